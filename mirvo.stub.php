@@ -1,0 +1,95 @@
+<?php
+
+/**
+ * @generate-class-entries
+ */
+
+/**
+ * Base URL of the production fabric (ends in a slash).
+ * @var string
+ * @cvalue MIRVO_FABRIC_PRODUCTION_URL
+ */
+const MIRVO_FABRIC_PRODUCTION = UNKNOWN;
+
+/**
+ * Base URL of the sandbox fabric (ends in a slash).
+ * @var string
+ * @cvalue MIRVO_FABRIC_SANDBOX_URL
+ */
+const MIRVO_FABRIC_SANDBOX = UNKNOWN;
+
+/**
+ * Client of the message fabric: posts messages to topics over HTTPS, encodes and
+ * decodes Avro records, and looks up onboarding URLs.
+ */
+class Mirvo
+{
+    /** When true, the next synchronous send records its full trace (see getDebugOutput()). */
+    public bool $__debug = false;
+
+    /** TLS checks for sends: 1 = verify the host name, 2 = verify the certificate chain, 3 = both. */
+    public int $__sslchecks = 3;
+
+    /**
+     * @param string|null $fabric_url Fabric base URL, e.g. MIRVO_FABRIC_SANDBOX; trailing slashes are removed.
+     * @param string|null $fabric_token Fabric token (stored, not sent).
+     * @param string|null $capability_token Sent as the "Authorization" header of every message.
+     * Empty or null arguments keep the value set by an earlier call.
+     */
+    public function __construct(?string $fabric_url = null, ?string $fabric_token = null, ?string $capability_token = null) {}
+
+    /**
+     * Posts one message and waits for the answer.
+     * @param string $topic Appended to the fabric URL as it stands.
+     * @param mixed $message A string (sent as is) or, with $schema, an array or object encoded as Avro.
+     * @param string|null $schema Avro schema as JSON text; null or "" sends $message as a string.
+     * @param array $headers Extra header lines, name => value.
+     * @return int|false The HTTP status (0 when no response arrived), or false when nothing was sent.
+     */
+    public function send(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
+
+    /**
+     * Posts one message on a worker thread of its own and returns at once.
+     * @param string $topic Appended to the fabric URL as it stands.
+     * @param mixed $message A string (sent as is) or, with $schema, an array or object encoded as Avro.
+     * @param string|null $schema Avro schema as JSON text; null or "" sends $message as a string.
+     * @param array $headers Extra header lines, name => value.
+     * @return int|false 0 once the message is handed to its worker, or false when nothing was sent.
+     */
+    public function sendAsync(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
+
+    /**
+     * Encodes the public properties of $msg as one Avro record datum under $schema.
+     * @return string|false The Avro binary encoding (no container or header), or false.
+     */
+    public function encode(stdClass $msg, string $schema): string|false {}
+
+    /**
+     * Decodes one Avro record datum into a new object.
+     * @return stdClass|false The record's fields as properties, or false when $msg does not fit $schema.
+     */
+    public function decode(string $msg, string $schema): stdClass|false {}
+
+    /** @return string|null Body of the last synchronous send, or null before the first one. */
+    public function getLastResponse(): ?string {}
+
+    /** @return array|false Status, sizes and timings of the last synchronous send, or false before the first one. */
+    public function getLastResponseInfo(): array|false {}
+
+    /** @return string|null Raw trace of the last synchronous send made with $__debug on, or null. */
+    public function getDebugOutput(): ?string {}
+
+    /**
+     * Asks the developer portal where a merchant signs up for a capability.
+     * @return string|false|null The signup URL; null when the portal gave none; false when the request failed.
+     */
+    public function getOnboardingURL(string $capability_name, string $agreement_url): string|false|null {}
+
+    /** Releases the fabric URL and tokens; safe to call more than once. */
+    public function __destruct() {}
+}
+
+/** For scripts' own use; the extension never throws it. */
+class MirvoException extends Exception
+{
+}

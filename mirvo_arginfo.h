@@ -1,0 +1,113 @@
+/* This is a generated file, edit the .stub.php file instead.
+ * Stub hash: 5d1bd6d56908d29eb461f1bc00393b57eeb463d7 */
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_token, IS_STRING, 1, "null")
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, capability_token, IS_STRING, 1, "null")
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_send, 0, 2, MAY_BE_LONG|MAY_BE_FALSE)
+	ZEND_ARG_TYPE_INFO(0, topic, IS_STRING, 0)
+	ZEND_ARG_TYPE_INFO(0, message, IS_MIXED, 0)
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, schema, IS_STRING, 1, "null")
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, headers, IS_ARRAY, 0, "[]")
+ZEND_END_ARG_INFO()
+
+#define arginfo_class_Mirvo_sendAsync arginfo_class_Mirvo_send
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_encode, 0, 2, MAY_BE_STRING|MAY_BE_FALSE)
+	ZEND_ARG_OBJ_INFO(0, msg, stdClass, 0)
+	ZEND_ARG_TYPE_INFO(0, schema, IS_STRING, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_OBJ_TYPE_MASK_EX(arginfo_class_Mirvo_decode, 0, 2, stdClass, MAY_BE_FALSE)
+	ZEND_ARG_TYPE_INFO(0, msg, IS_STRING, 0)
+	ZEND_ARG_TYPE_INFO(0, schema, IS_STRING, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_getLastResponse, 0, 0, IS_STRING, 1)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_getLastResponseInfo, 0, 0, MAY_BE_ARRAY|MAY_BE_FALSE)
+ZEND_END_ARG_INFO()
+
+#define arginfo_class_Mirvo_getDebugOutput arginfo_class_Mirvo_getLastResponse
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_getOnboardingURL, 0, 2, MAY_BE_STRING|MAY_BE_FALSE|MAY_BE_NULL)
+	ZEND_ARG_TYPE_INFO(0, capability_name, IS_STRING, 0)
+	ZEND_ARG_TYPE_INFO(0, agreement_url, IS_STRING, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___destruct, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+
+ZEND_METHOD(Mirvo, __construct);
+ZEND_METHOD(Mirvo, send);
+ZEND_METHOD(Mirvo, sendAsync);
+ZEND_METHOD(Mirvo, encode);
+ZEND_METHOD(Mirvo, decode);
+ZEND_METHOD(Mirvo, getLastResponse);
+ZEND_METHOD(Mirvo, getLastResponseInfo);
+ZEND_METHOD(Mirvo, getDebugOutput);
+ZEND_METHOD(Mirvo, getOnboardingURL);
+ZEND_METHOD(Mirvo, __destruct);
+
+
+static const zend_function_entry class_Mirvo_methods[] = {
+	ZEND_ME(Mirvo, __construct, arginfo_class_Mirvo___construct, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, send, arginfo_class_Mirvo_send, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, sendAsync, arginfo_class_Mirvo_sendAsync, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, encode, arginfo_class_Mirvo_encode, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, decode, arginfo_class_Mirvo_decode, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, getLastResponse, arginfo_class_Mirvo_getLastResponse, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, getLastResponseInfo, arginfo_class_Mirvo_getLastResponseInfo, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, getDebugOutput, arginfo_class_Mirvo_getDebugOutput, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, getOnboardingURL, arginfo_class_Mirvo_getOnboardingURL, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, __destruct, arginfo_class_Mirvo___destruct, ZEND_ACC_PUBLIC)
+	ZEND_FE_END
+};
+
+
+static const zend_function_entry class_MirvoException_methods[] = {
+	ZEND_FE_END
+};
+
+static void register_mirvo_symbols(int module_number)
+{
+	REGISTER_STRING_CONSTANT("MIRVO_FABRIC_PRODUCTION", MIRVO_FABRIC_PRODUCTION_URL, CONST_PERSISTENT);
+	REGISTER_STRING_CONSTANT("MIRVO_FABRIC_SANDBOX", MIRVO_FABRIC_SANDBOX_URL, CONST_PERSISTENT);
+}
+
+static zend_class_entry *register_class_Mirvo(void)
+{
+	zend_class_entry ce, *class_entry;
+
+	INIT_CLASS_ENTRY(ce, "Mirvo", class_Mirvo_methods);
+	class_entry = zend_register_internal_class_ex(&ce, NULL);
+
+	zval property___debug_default_value;
+	ZVAL_FALSE(&property___debug_default_value);
+	zend_string *property___debug_name = zend_string_init("__debug", sizeof("__debug") - 1, 1);
+	zend_declare_typed_property(class_entry, property___debug_name, &property___debug_default_value, ZEND_ACC_PUBLIC, NULL, (zend_type) ZEND_TYPE_INIT_MASK(MAY_BE_BOOL));
+	zend_string_release(property___debug_name);
+
+	zval property___sslchecks_default_value;
+	ZVAL_LONG(&property___sslchecks_default_value, 3);
+	zend_string *property___sslchecks_name = zend_string_init("__sslchecks", sizeof("__sslchecks") - 1, 1);
+	zend_declare_typed_property(class_entry, property___sslchecks_name, &property___sslchecks_default_value, ZEND_ACC_PUBLIC, NULL, (zend_type) ZEND_TYPE_INIT_MASK(MAY_BE_LONG));
+	zend_string_release(property___sslchecks_name);
+
+	return class_entry;
+}
+
+static zend_class_entry *register_class_MirvoException(zend_class_entry *class_entry_Exception)
+{
+	zend_class_entry ce, *class_entry;
+
+	INIT_CLASS_ENTRY(ce, "MirvoException", class_MirvoException_methods);
+	class_entry = zend_register_internal_class_ex(&ce, class_entry_Exception);
+
+	return class_entry;
+}

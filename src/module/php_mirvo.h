@@ -1,0 +1,60 @@
+// Shared declarations: the module entry, module-wide class entries and the record behind
+// every Mirvo object. Every translation unit that touches the engine includes this first.
+#pragma once
+
+extern "C" {
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+#include "php.h"
+#include "zend_exceptions.h"
+}
+
+#include "client/capture_buffer.h"
+
+#define PHP_MIRVO_VERSION "1.0.4"
+
+extern "C" {
+extern zend_module_entry mirvo_module_entry;
+#if defined(ZTS) && defined(COMPILE_DL_MIRVO)
+ZEND_TSRMLS_CACHE_EXTERN()
+#endif
+}
+#define phpext_mirvo_ptr &mirvo_module_entry
+
+extern zend_class_entry *mirvo_ce;
+extern zend_class_entry *mirvo_exception_ce;
+
+// Texts are zend_strings: binary-safe and never cut. response_info is IS_UNDEF until the
+// first synchronous transfer stores an array there.
+struct mirvo_object {
+    capture_buffer response_body;
+    capture_buffer debug_output;
+    capture_buffer received_headers;
+    capture_buffer sent_headers;
+    zval response_info;
+    zend_string *fabric_url;
+    zend_string *fabric_token;
+    zend_string *capability_token;
+    zend_object std;
+};
+
+static inline mirvo_object *mirvo_fetch(zend_object *obj)
+{
+    return reinterpret_cast<mirvo_object *>(reinterpret_cast<char *>(obj) - XtOffsetOf(mirvo_object, std));
+}
+
+#define Z_MIRVO_P(zv) mirvo_fetch(Z_OBJ_P(zv))
+
+// Releases a text field and clears it, so a second release finds nothing.
+static inline void mirvo_release_text(zend_string *&text)
+{
+    if (text) {
+        zend_string_release(text);
+        text = nullptr;
+    }
+}
+
+// Lifecycle hooks of the transport layer (async workers must be drained at shutdown).
+void mirvo_transport_startup();
+void mirvo_transport_shutdown();

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the extension for one runtime (nts or zts) in $MIRVO_BUILD_DIR/<runtime>, with the
+# portal pointed at the local test fabric and its CA trusted. Incremental: configure runs
+# again only when config.m4 or the options change.
+#   tools/build.sh nts|zts [extra configure options]
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+rt=${1:?usage: build.sh nts|zts [configure options]}
+shift
+dir="$MIRVO_BUILD_DIR/$rt"
+mkdir -p "$dir"
+rsync -a "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mirvo_arginfo.h" "$dir/"
+rsync -a --delete --exclude '*.lo' --exclude '*.o' --exclude '*.dep' --exclude '.libs' \
+    "$MIRVO_ROOT/src/" "$dir/src/"
+
+port=$((MIRVO_FABRIC_PORT_BASE + 1))
+options=(--enable-mirvo
+    --with-php-config="$(php_config_binary "$rt")"
+    --with-mirvo-portal-url="https://127.0.0.1:$port/merchant_onboarding"
+    --with-mirvo-cafile="$MIRVO_FABRIC_DIR/certs/ca.pem"
+    "$@")
+want="$(sha1sum "$dir/config.m4" | cut -c1-40) ${options[*]}"
+cd "$dir"
+if [ ! -f Makefile ] || [ "$(cat .mirvo-configured 2>/dev/null)" != "$want" ]; then
+    log "configuring mirvo for $rt"
+    "$(phpize_binary "$rt")" >phpize.log 2>&1 || { cat phpize.log >&2; exit 1; }
+    ./configure "${options[@]}" >configure.log 2>&1 || { tail -n 20 configure.log >&2; exit 1; }
+    echo "$want" >.mirvo-configured
+fi
+make -j"$MIRVO_JOBS" >make.log 2>&1 || { grep -E 'error|Error' make.log | head -n 40 >&2; exit 1; }
+if grep -E 'warning:' make.log >&2; then
+    echo "build for $rt has warnings (see $dir/make.log)" >&2
+    exit 1
+fi
+log "built $(module_path "$rt")"

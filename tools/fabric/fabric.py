@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Local fabric for mirvo's tests: `fabric.py test --certs DIR [--port-base B]`.
+
+Test mode, all on 127.0.0.1: B plain-HTTP control API, B+1 HTTPS (good.pem),
+B+2 HTTPS (wronghost.pem), B+3 HTTPS (selfsigned.pem), B+4 breaks the TLS
+handshake. Requests on the HTTPS ports are routed to a scenario (by /s/<id>
+prefix or a bound exact path), recorded exactly, then answered as scripted.
+The wire is fabric_core's; this file holds the scenarios, the recorder and the
+control API. tools/fabric/README.md documents the interface.
+"""
+
+import argparse
+import asyncio
+import base64
+import binascii
+import json
+import logging
+import os
+import re
+import secrets
+import string
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fabric_core import Answer, Listener, serve_forever, text, tls_context  # noqa: E402
+
+log = logging.getLogger("fabric")
+
+DEFAULT_ID = "_default"
+ID_ALPHABET = string.ascii_lowercase + string.digits
+ID_LENGTH = 8
+# Fixed-length ids, so "/s/<id>" followed by anything (even a topic glued on
+# without a slash) still names the scenario.
+SCENARIO_PATH = re.compile(rb"^/s/([a-z0-9]{%d})" % ID_LENGTH)
+
+
+# --------------------------------------------------------------------------- scenarios
+
+class SpecError(ValueError):
+    pass
+
+
+def _want(spec, key, types, check=None, what=None):
+    value = spec[key]
+    if isinstance(value, bool) and bool not in types:
+        raise SpecError(f"{key}: expected {what or types[0].__name__}, got a boolean")
+    if not isinstance(value, types):
+        raise SpecError(f"{key}: expected {what or types[0].__name__}, got {type(value).__name__}")
+    if check is not None and not check(value):
+        raise SpecError(f"{key}: value {value!r} out of range")
+    return value
+
+
+def answer_from_spec(spec: dict) -> Answer:
+    """Validate a scenario object (see README.md) and turn it into an Answer."""
+    known = {"status", "reason", "headers", "no_content_type", "body", "body_b64", "body_size",
+             "delay_ms", "reset_after_bytes", "drop", "drop_reset", "stall_after_headers_ms",
+             "extra_header_count", "extra_header_value", "keep_alive", "path"}
+    unknown = sorted(set(spec) - known)
+    if unknown:
+        raise SpecError("unknown key(s): " + ", ".join(unknown))
+    bodies = [k for k in ("body", "body_b64", "body_size") if k in spec]
+    if len(bodies) > 1:
+        raise SpecError("give at most one of body, body_b64, body_size")
+    nonneg = lambda v: v >= 0   # noqa: E731
+    a = Answer()
+    if "status" in spec:
+        a.status = _want(spec, "status", (int,), lambda v: 100 <= v <= 999)
+    if "reason" in spec:
+        a.reason = _want(spec, "reason", (str,))
+    if "headers" in spec:
+        headers = _want(spec, "headers", (list,))
+        for pair in headers:
+            if (not isinstance(pair, list) or len(pair) != 2
+                    or not all(isinstance(x, str) for x in pair)):
+                raise SpecError("headers: expected a list of [name, value] string pairs")
+        a.headers = [tuple(p) for p in headers]
+    if "no_content_type" in spec and _want(spec, "no_content_type", (bool,)):
+        a.headers = [h for h in a.headers if h[0].lower() != "content-type"]
+    if "extra_header_count" in spec:
+        n = _want(spec, "extra_header_count", (int,), nonneg)
+        value = spec.get("extra_header_value", None)
+        if value is not None and not isinstance(value, str):
+            raise SpecError("extra_header_value: expected str")
+        a.headers += [(f"X-Pad-{i}", value if value is not None else f"padding-value-{i}")
+                      for i in range(1, n + 1)]
+    if "body" in spec:
+        a.body = _want(spec, "body", (str,)).encode("utf-8")
+    elif "body_b64" in spec:
+        try:
+            a.body = base64.b64decode(_want(spec, "body_b64", (str,)), validate=True)
+        except binascii.Error:
+            raise SpecError("body_b64: not valid base64")
+    elif "body_size" in spec:
+        a.body_size = _want(spec, "body_size", (int,), nonneg)
+    elif a.status < 200 or a.status in (204, 304):
+        a.body = b""                # no default body where HTTP allows none
+    for key, attr in (("delay_ms", "delay_s"), ("stall_after_headers_ms", "stall_s")):
+        if key in spec:
+            setattr(a, attr, _want(spec, key, (int, float), nonneg, "number") / 1000.0)
+    if "reset_after_bytes" in spec:
+        a.reset_after_bytes = _want(spec, "reset_after_bytes", (int,), nonneg)
+    for key in ("drop", "drop_reset", "keep_alive"):
+        if key in spec:
+            setattr(a, key, _want(spec, key, (bool,)))
+    if "path" in spec:
+        _want(spec, "path", (str,), lambda v: v.startswith("/"), "a path starting with /")
+    return a
+
+
+class Scenarios:
+    def __init__(self):
+        self.specs = {DEFAULT_ID: {}}
+        self.answers = {DEFAULT_ID: Answer()}
+        self.bound = {}             # exact request path (bytes) -> id; newest binding wins
+
+    def create(self, spec: dict) -> str:
+        answer = answer_from_spec(spec)
+        while (sid := "".join(secrets.choice(ID_ALPHABET) for _ in range(ID_LENGTH))) in self.specs:
+            pass
+        self.specs[sid], self.answers[sid] = spec, answer
+        if "path" in spec:
+            self.bound[spec["path"].encode("utf-8")] = sid
+        return sid
+
+    def route(self, target: bytes) -> str:
+        """Scenario id for a request target: bound path, then /s/<id>, else the default."""
+        for path in (target, target.split(b"?", 1)[0]):
+            if path in self.bound:
+                return self.bound[path]
+        m = SCENARIO_PATH.match(target)
+        if m and m.group(1).decode() in self.answers:
+            return m.group(1).decode()
+        return DEFAULT_ID
+
+
+# --------------------------------------------------------------------------- recording
+
+class Recorder:
+    def __init__(self):
+        self.by_id = {}
+        self.waiters = []           # [(id, n, future)]
+
+    def add(self, sid: str, req, listener_name: str) -> dict:
+        rec = {
+            "request_line": text(req.request_line),
+            "method": text(req.method),
+            "path": text(req.target),
+            "version": text(req.version),
+            "headers": [[text(n), text(v)] for n, v in req.headers],
+            "headers_raw": [[n, v] for n, v in req.headers],
+            "head": req.head,
+            "body": req.body,
+            "port": req.conn.port,
+            "listener": listener_name,
+            "conn": req.conn.serial,
+            "conn_request": req.conn.requests,
+            "framing": req.framing,
+            "complete": req.complete,
+            "continue_sent": req.continue_sent,
+            "time": req.time,
+            "outcome": None,
+        }
+        self.by_id.setdefault(sid, []).append(rec)
+        count = len(self.by_id[sid])
+        for w in [w for w in self.waiters if w[0] == sid and w[1] <= count]:
+            self.waiters.remove(w)
+            if not w[2].done():
+                w[2].set_result(count)
+        return rec
+
+    def count(self, sid: str) -> int:
+        return len(self.by_id.get(sid, ()))
+
+    async def wait(self, sid: str, n: int, timeout_s: float) -> int:
+        if self.count(sid) >= n:
+            return self.count(sid)
+        fut = asyncio.get_running_loop().create_future()
+        entry = (sid, n, fut)
+        self.waiters.append(entry)
+        try:
+            return await asyncio.wait_for(fut, timeout_s)
+        except asyncio.TimeoutError:
+            return self.count(sid)
+        finally:
+            if entry in self.waiters:
+                self.waiters.remove(entry)
+
+    def export(self, sid: str) -> list:
+        b64 = lambda b: base64.b64encode(b).decode("ascii")   # noqa: E731
+        out = []
+        for rec in self.by_id.get(sid, ()):
+            item = {k: v for k, v in rec.items() if k not in ("head", "body", "headers_raw")}
+            item["headers_b64"] = [[b64(n), b64(v)] for n, v in rec["headers_raw"]]
+            item["head_b64"] = b64(rec["head"])
+            item["body_b64"] = b64(rec["body"])
+            item["body_length"] = len(rec["body"])
+            out.append(item)
+        return out
+
+
+# --------------------------------------------------------------------------- test mode
+
+class TestFabric:
+    def __init__(self, port_base: int):
+        self.port_base = port_base
+        self.scenarios = Scenarios()
+        self.recorder = Recorder()
+        self.listeners = []
+
+    async def handle_fabric(self, req):
+        """HTTPS ports: route, record (before answering), return the scripted answer."""
+        sid = self.scenarios.route(req.target)
+        rec = self.recorder.add(sid, req, req.conn.listener.name)
+
+        def done(outcome):
+            rec["outcome"] = outcome
+            log.info("%s:%d %s %s %s body=%d -> %s", req.conn.listener.name, req.conn.port, sid,
+                     text(req.method), text(req.target), len(req.body), outcome)
+        req.on_outcome = done
+        if not req.complete:
+            done("incomplete_request")
+        return self.scenarios.answers[sid]
+
+    async def handle_control(self, req):
+        try:
+            status, payload = await self.control(req)
+        except SpecError as e:
+            status, payload = 400, {"error": str(e)}
+        body = json.dumps(payload).encode()
+        return Answer(status=status, body=body)
+
+    async def control(self, req):
+        method, path = req.method.decode("latin-1"), text(req.path)
+        query = dict(p.split("=", 1) for p in text(req.target).partition("?")[2].split("&") if "=" in p)
+        parts = path.strip("/").split("/")
+        if method == "POST" and parts == ["scenario"]:
+            try:
+                spec = json.loads(req.body or b"{}")
+            except ValueError as e:
+                raise SpecError(f"body is not JSON: {e}")
+            if spec == []:
+                spec = {}           # PHP's json_encode([]) gives a list
+            if not isinstance(spec, dict):
+                raise SpecError("scenario must be a JSON object")
+            return 200, {"id": self.scenarios.create(spec)}
+        if method == "GET" and parts == ["health"]:
+            return 200, {"ok": True, "ports": {l.name: l.port for l in self.listeners}}
+        if method == "GET" and parts == ["stats"]:
+            return 200, {l.name: l.stats() for l in self.listeners}
+        if len(parts) == 2:
+            what, sid = parts
+            if sid not in self.scenarios.specs:
+                return 404, {"error": f"unknown scenario id {sid!r}"}
+            if method == "GET" and what == "scenario":
+                return 200, self.scenarios.specs[sid]
+            if method == "GET" and what == "requests":
+                return 200, self.recorder.export(sid)
+            if method == "DELETE" and what == "requests":
+                self.recorder.by_id.pop(sid, None)
+                return 200, {"count": 0}
+            if method == "GET" and what == "count":
+                return 200, {"count": self.recorder.count(sid)}
+            if method == "GET" and what == "wait":
+                try:
+                    n = int(query.get("n", "1"))
+                    timeout_s = min(float(query.get("timeout_ms", "10000")) / 1000.0, 300.0)
+                except ValueError:
+                    raise SpecError("wait: n and timeout_ms must be numbers")
+                return 200, {"count": await self.recorder.wait(sid, n, timeout_s)}
+        return 404, {"error": f"no such control endpoint: {method} {path}"}
+
+    def build_listeners(self, certs: str, host: str = "127.0.0.1"):
+        pem = lambda name: (os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))  # noqa: E731
+        b = self.port_base
+        self.listeners = [
+            Listener("control", host, b, self.handle_control),
+            Listener("good", host, b + 1, self.handle_fabric, tls_context(*pem("good"))),
+            Listener("wronghost", host, b + 2, self.handle_fabric, tls_context(*pem("wronghost"))),
+            Listener("selfsigned", host, b + 3, self.handle_fabric, tls_context(*pem("selfsigned"))),
+            Listener("badtls", host, b + 4, kind="badtls"),
+        ]
+        return self.listeners
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    modes = parser.add_subparsers(dest="mode", required=True)
+    test = modes.add_parser("test", help="scriptable, recording fabric for the test suite")
+    test.add_argument("--certs", required=True, help="directory made by certs.sh")
+    test.add_argument("--port-base", type=int, default=18440)
+    test.add_argument("--pid-file", help="written once every port listens")
+    test.add_argument("--quiet", action="store_true", help="no line per request in the log")
+    test.add_argument("--new-session", action="store_true",
+                      help="leave the caller's session (start.sh runs the fabric in the background)")
+    args = parser.parse_args(argv)
+    if args.new_session:
+        try:
+            os.setsid()
+        except OSError:
+            pass                    # already a session leader
+
+    logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO,
+                        format="%(asctime)s %(message)s", stream=sys.stderr)
+    fabric = TestFabric(args.port_base)
+    listeners = fabric.build_listeners(args.certs)
+
+    def ready():
+        if args.pid_file:
+            with open(args.pid_file + ".tmp", "w") as f:
+                f.write(f"{os.getpid()}\n")
+            os.replace(args.pid_file + ".tmp", args.pid_file)
+        logging.getLogger("fabric").warning(
+            "fabric test mode ready, pid %d: %s", os.getpid(),
+            ", ".join(f"{l.name}={l.port}" for l in listeners))
+    asyncio.run(serve_forever(listeners, ready))
+    log.warning("fabric stopped")
+
+
+if __name__ == "__main__":
+    main()
