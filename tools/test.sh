@@ -24,8 +24,11 @@ else
     "$MIRVO_ROOT/tools/setup.sh" --nts
 fi
 
-"$MIRVO_ROOT/tools/fabric/start.sh" "$MIRVO_FABRIC_DIR" "$MIRVO_FABRIC_PORT_BASE"
-trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
+# The fabric's certificates must exist before the build, which trusts its CA.
+if [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
+    "$MIRVO_ROOT/tools/fabric/start.sh" "$MIRVO_FABRIC_DIR" "$MIRVO_FABRIC_PORT_BASE"
+    trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
+fi
 
 passed=0 failed=0 skipped=0 status=0
 for rt in "${runtimes[@]}"; do
