@@ -41,6 +41,8 @@ for rt in "${runtimes[@]}"; do
         export USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1
     fi
     log "running tests on $rt ($("$php" -r 'echo PHP_VERSION, PHP_ZTS ? " ZTS" : " NTS", PHP_DEBUG ? " debug" : "";'))"
+    # Tests that start a PHP process of their own use MIRVO_PHP and MIRVO_MODULE.
+    export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")"
     (cd "$MIRVO_ROOT" && TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --show-diff -j"$MIRVO_JOBS" \
         -d extension="$(module_path "$rt")" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
