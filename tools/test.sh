@@ -46,12 +46,10 @@ for rt in "${runtimes[@]}"; do
     (cd "$MIRVO_ROOT" && TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --show-diff -j"$MIRVO_JOBS" \
         -d extension="$(module_path "$rt")" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
-    grep -E '^(FAIL|BORK|LEAK|SKIP)' "$out" | sed "s/^/[$rt] /" || true
-    p=$(awk -F: '/^Tests passed/{gsub(/[^0-9].*/,"",$2); gsub(/ /,"",$2); print $2+0}' "$out" | tr -d ' ')
-    f=$(awk -F: '/^Tests failed/{print $2+0}' "$out")
-    s=$(awk -F: '/^Tests skipped/{print $2+0}' "$out")
+    grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
+    count() { sed -n "s/^Tests $1 *: *\([0-9][0-9]*\).*/\1/p" "$out" | head -n 1; }
+    p=$(count passed) f=$(count failed) s=$(count skipped) l=$(count leaked)
     b=$(grep -c '^BORK' "$out" || true)
-    l=$(awk -F: '/^Tests leaked/{print $2+0}' "$out")
     p=${p:-0} f=${f:-0} s=${s:-0} l=${l:-0}
     f=$((f + b + l))
     log "$rt: $p passed, $f failed, $s skipped (log: $out)"

@@ -338,6 +338,7 @@ class Listener:
         self.active = 0
         self.max_active = 0
         self.server = None
+        self.conns = set()          # open connections, aborted at shutdown
 
     def stats(self) -> dict:
         return {"port": self.port, "tls": self.ssl_context is not None, "accepted": self.accepted,
@@ -345,13 +346,21 @@ class Listener:
 
     async def start(self):
         serve = self._serve_badtls if self.kind == "badtls" else self._serve_http
-        self.server = await asyncio.start_server(
-            serve, self.host, self.port, ssl=self.ssl_context, limit=HEAD_LIMIT,
-            backlog=2048, reuse_address=True)
+        try:
+            self.server = await asyncio.start_server(
+                serve, self.host, self.port, ssl=self.ssl_context, limit=HEAD_LIMIT,
+                backlog=2048, reuse_address=True)
+        except OSError as e:
+            raise SystemExit(f"fabric: cannot listen on {self.host}:{self.port} ({self.name}): {e}")
+
+    def stop(self):
+        self.server.close()
+        for writer in list(self.conns):
+            writer.transport.abort()
 
     async def _serve_badtls(self, reader, writer):
         """Let the client start its handshake, answer with bytes that are no TLS record, close."""
-        self._opened()
+        self._opened(writer)
         try:
             try:
                 await asyncio.wait_for(reader.read(4096), 2)
@@ -364,11 +373,11 @@ class Listener:
         except (asyncio.TimeoutError, OSError):
             writer.transport.abort()
         finally:
-            self.active -= 1
+            self._closed(writer)
 
     async def _serve_http(self, reader, writer):
         conn = Conn(self, reader, writer)
-        self._opened()
+        self._opened(writer)
         try:
             while True:
                 try:
@@ -396,14 +405,19 @@ class Listener:
         except Exception:
             log.exception("%s:%d conn %d: internal error", self.name, self.port, conn.serial)
         finally:
-            self.active -= 1
             if not writer.transport.is_closing():
                 await conn.close()
+            self._closed(writer)
 
-    def _opened(self):
+    def _opened(self, writer):
         self.accepted += 1
         self.active += 1
         self.max_active = max(self.max_active, self.active)
+        self.conns.add(writer)
+
+    def _closed(self, writer):
+        self.active -= 1
+        self.conns.discard(writer)
 
 
 def tls_context(cert: str, key: str) -> ssl.SSLContext:
@@ -437,4 +451,4 @@ async def serve_forever(listeners, on_ready=None):
         on_ready()
     await stop.wait()
     for listener in listeners:
-        listener.server.close()
+        listener.stop()

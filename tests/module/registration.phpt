@@ -1,0 +1,81 @@
+--TEST--
+Module registration: info table, version, constants, classes and signatures
+--EXTENSIONS--
+mirvo
+--FILE--
+<?php
+var_dump(phpversion('mirvo'), version_compare(phpversion('mirvo'), '1.0.0', '>'));
+
+ob_start();
+(new ReflectionExtension('mirvo'))->info();
+echo trim(ob_get_clean()), "\n";
+
+var_dump(MIRVO_FABRIC_PRODUCTION, MIRVO_FABRIC_SANDBOX);
+foreach ([MIRVO_FABRIC_PRODUCTION, MIRVO_FABRIC_SANDBOX] as $base) {
+    var_dump(str_starts_with($base, 'https://') && str_ends_with($base, '/fabric/'));
+}
+var_dump(defined('mirvo_fabric_production'), defined('Mirvo_Fabric_Sandbox'));
+
+$e = new MirvoException('x', 7);
+var_dump($e instanceof Exception, get_parent_class($e), $e->getCode());
+try {
+    throw $e;
+} catch (Exception $caught) {
+    var_dump($caught === $e);
+}
+
+$class = new ReflectionClass('Mirvo');
+var_dump($class->isFinal(), $class->isAbstract(), $class->getInterfaceNames(), $class->getConstants());
+echo implode(' ', array_map(fn($m) => $m->getName(), $class->getMethods())), "\n";
+foreach ($class->getProperties() as $p) {
+    echo $p->getType(), ' $', $p->getName(), ' = ', var_export($p->getDefaultValue(), true), "\n";
+}
+foreach ($class->getMethods() as $m) {
+    $params = array_map(
+        fn($p) => ($p->getType() ? $p->getType() . ' ' : '') . '$' . $p->getName()
+            . ($p->isOptional() ? ' = ' . $p->getDefaultValueConstantName() . var_export($p->isDefaultValueAvailable() ? $p->getDefaultValue() : null, true) : ''),
+        $m->getParameters()
+    );
+    printf("%s(%s) required=%d%s\n", $m->getName(), implode(', ', $params), $m->getNumberOfRequiredParameters(),
+        $m->hasReturnType() ? ': ' . $m->getReturnType() : '');
+}
+?>
+--EXPECT--
+string(5) "1.0.4"
+bool(true)
+mirvo
+
+Mirvo => enabled
+HTTP Engine => curl
+version => 1.0.4
+string(36) "https://fabric.mirvo.example/fabric/"
+string(44) "https://sandbox.fabric.mirvo.example/fabric/"
+bool(true)
+bool(true)
+bool(false)
+bool(false)
+bool(true)
+string(9) "Exception"
+int(7)
+bool(true)
+bool(false)
+bool(false)
+array(0) {
+}
+array(0) {
+}
+__construct send sendAsync encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
+bool $__debug = false
+int $__sslchecks = 3
+__construct(?string $fabric_url = NULL, ?string $fabric_token = NULL, ?string $capability_token = NULL) required=0
+send(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
+)) required=2: int|false
+sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
+)) required=2: int|false
+encode(stdClass $msg, string $schema) required=2: string|false
+decode(string $msg, string $schema) required=2: stdClass|false
+getLastResponse() required=0: ?string
+getLastResponseInfo() required=0: array|false
+getDebugOutput() required=0: ?string
+getOnboardingURL(string $capability_name, string $agreement_url) required=2: string|false|null
+__destruct() required=0
