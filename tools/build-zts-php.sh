@@ -2,12 +2,21 @@
 # Builds PHP 8.2 thread-safe with debugging (leak reports, arginfo assertions) from Debian's
 # own php8.2 source package, plus its Apache module, into $MIRVO_ZTS_PREFIX. Skips the work
 # when a build made with the same options is already there.
+#   tools/build-zts-php.sh           the ZTS debug PHP with its Apache module
+#   tools/build-zts-php.sh --asan    the same PHP built with ASan and UBSan (no Apache module)
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 options=(--enable-zts --enable-debug --disable-all --enable-cli --disable-cgi --disable-phpdbg
-    --with-apxs2=/usr/bin/apxs2 --enable-pcntl --enable-posix --enable-ctype --enable-tokenizer
-    --enable-sockets)
+    --enable-pcntl --enable-posix --enable-ctype --enable-tokenizer --enable-sockets)
+prefix=$MIRVO_ZTS_PREFIX
+if [ "${1:-}" = "--asan" ]; then
+    prefix=$MIRVO_ZTS_ASAN_PREFIX
+    options+=(--enable-address-sanitizer --enable-undefined-sanitizer)
+else
+    options+=(--with-apxs2=/usr/bin/apxs2)
+fi
+MIRVO_ZTS_PREFIX=$prefix
 stamp="$MIRVO_ZTS_PREFIX/.mirvo-build"
 want="${options[*]}"
 if [ -x "$MIRVO_ZTS_PREFIX/bin/php" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
@@ -36,7 +45,7 @@ if ! grep -q '^Version:' <<<"$srcinfo"; then
     as_root apt-get update -q >/dev/null
 fi
 
-work="$MIRVO_CACHE/php-src"
+work="$MIRVO_ZTS_PREFIX.src"
 as_root rm -rf "$work"
 as_root mkdir -p "$work"
 cd "$work"
@@ -60,11 +69,11 @@ as_root make -j"$MIRVO_JOBS" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.
 # install-cli and friends leave Apache's configuration alone (the full install would
 # register the module with the system's httpd); the Apache module is copied by hand.
 as_root make install-cli install-headers install-build install-programs >"$work/install.log" 2>&1
+[ -f libs/libphp.so ] && as_root mkdir -p "$MIRVO_ZTS_PREFIX/lib" && as_root cp libs/libphp.so "$MIRVO_ZTS_PREFIX/lib/libphp.so"
 # Debian's phpize takes the libtool macros from <prefix>/share/aclocal, where Debian's own
 # packages keep them in /usr/share/aclocal.
-as_root mkdir -p "$MIRVO_ZTS_PREFIX/lib" "$MIRVO_ZTS_PREFIX/share"
+as_root mkdir -p "$MIRVO_ZTS_PREFIX/share"
 [ -e "$MIRVO_ZTS_PREFIX/share/aclocal" ] || as_root ln -s /usr/share/aclocal "$MIRVO_ZTS_PREFIX/share/aclocal"
-as_root cp libs/libphp.so "$MIRVO_ZTS_PREFIX/lib/libphp.so"
 echo "$want" | as_root tee "$stamp" >/dev/null
 cd /
 as_root rm -rf "$work"

@@ -2,12 +2,14 @@
 # Builds the extension for one runtime (nts or zts) in $MIRVO_BUILD_DIR/<runtime>, with the
 # portal pointed at the local test fabric and its CA trusted. Incremental: configure runs
 # again only when config.m4 or the options change.
-#   tools/build.sh nts|zts [extra configure options]
+#   tools/build.sh nts|zts|zts-asan [extra configure options]
+# zts-asan builds against the sanitizer PHP with the module's own ASan/UBSan switch on.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-rt=${1:?usage: build.sh nts|zts [configure options]}
+rt=${1:?usage: build.sh nts|zts|zts-asan [configure options]}
 shift
+[ "$rt" = zts-asan ] && set -- --enable-mirvo-sanitizers "$@"
 dir="$MIRVO_BUILD_DIR/$rt"
 mkdir -p "$dir"
 rsync -a "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mirvo_arginfo.h" "$dir/"

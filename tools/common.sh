@@ -5,36 +5,35 @@ MIRVO_BUILD_DIR=${MIRVO_BUILD_DIR:-$MIRVO_ROOT/build}
 MIRVO_FABRIC_PORT_BASE=${MIRVO_FABRIC_PORT_BASE:-18440}
 MIRVO_FABRIC_DIR=${MIRVO_FABRIC_DIR:-$MIRVO_BUILD_DIR/fabric}
 MIRVO_ZTS_PREFIX=${MIRVO_ZTS_PREFIX:-$MIRVO_CACHE/php-8.2-zts-debug}
+MIRVO_ZTS_ASAN_PREFIX=${MIRVO_ZTS_ASAN_PREFIX:-$MIRVO_CACHE/php-8.2-zts-debug-asan}
 MIRVO_JOBS=${MIRVO_JOBS:-$(nproc)}
-export MIRVO_ROOT MIRVO_CACHE MIRVO_BUILD_DIR MIRVO_FABRIC_PORT_BASE MIRVO_FABRIC_DIR MIRVO_ZTS_PREFIX MIRVO_JOBS
+export MIRVO_ZTS_ASAN_PREFIX MIRVO_ROOT MIRVO_CACHE MIRVO_BUILD_DIR MIRVO_FABRIC_PORT_BASE MIRVO_FABRIC_DIR MIRVO_ZTS_PREFIX MIRVO_JOBS
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# The php binary of a runtime: nts (Debian's PHP 8.2) or zts (the debug build).
-php_binary() {
+# The prefix of a runtime: nts (Debian's PHP 8.2), zts (the debug build) or zts-asan (the
+# debug build with ASan and UBSan).
+runtime_prefix() {
     case "$1" in
-        nts) echo /usr/bin/php8.2 ;;
-        zts) echo "$MIRVO_ZTS_PREFIX/bin/php" ;;
+        nts) echo /usr ;;
+        zts) echo "$MIRVO_ZTS_PREFIX" ;;
+        zts-asan) echo "$MIRVO_ZTS_ASAN_PREFIX" ;;
         *) echo "unknown runtime: $1" >&2; return 1 ;;
     esac
 }
 
-php_config_binary() {
-    case "$1" in
-        nts) echo /usr/bin/php-config8.2 ;;
-        zts) echo "$MIRVO_ZTS_PREFIX/bin/php-config" ;;
-    esac
+runtime_tool() {
+    local suffix=
+    [ "$1" = nts ] && suffix=8.2
+    echo "$(runtime_prefix "$1")/bin/$2$suffix"
 }
 
-phpize_binary() {
-    case "$1" in
-        nts) echo /usr/bin/phpize8.2 ;;
-        zts) echo "$MIRVO_ZTS_PREFIX/bin/phpize" ;;
-    esac
-}
+php_binary() { runtime_tool "$1" php; }
+php_config_binary() { runtime_tool "$1" php-config; }
+phpize_binary() { runtime_tool "$1" phpize; }
 
 # Where the module of a runtime is built.
 module_path() {

@@ -3,22 +3,32 @@
 # against a local HTTPS test fabric started for the run. Ends with "N passed, N failed".
 #   tools/test.sh                 everything
 #   tools/test.sh nts tests/client   one runtime, some tests
-# MIRVO_TEST_VALGRIND=1 runs the suite under valgrind memcheck instead.
+#   tools/test.sh --valgrind ...     under valgrind memcheck (run-tests -m)
+#   tools/test.sh --asan ...         with the module built with ASan and UBSan
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 runtimes=()
 paths=()
+mode=plain
 for a in "$@"; do
     case "$a" in
-        nts|zts) runtimes+=("$a") ;;
+        --valgrind) mode=valgrind ;;
+        --asan) mode=asan ;;
+        nts|zts|zts-asan) runtimes+=("$a") ;;
         *) paths+=("$a") ;;
     esac
 done
+if [ "$mode" = asan ]; then
+    runtimes=(zts-asan)
+fi
 [ ${#runtimes[@]} -gt 0 ] || runtimes=(nts zts)
 [ ${#paths[@]} -gt 0 ] || paths=(tests)
 
-if printf '%s\n' "${runtimes[@]}" | grep -q zts; then
+if [ "$mode" = asan ]; then
+    "$MIRVO_ROOT/tools/setup.sh" --nts
+    "$MIRVO_ROOT/tools/build-zts-php.sh" --asan
+elif printf '%s\n' "${runtimes[@]}" | grep -q zts; then
     "$MIRVO_ROOT/tools/setup.sh"
 else
     "$MIRVO_ROOT/tools/setup.sh" --nts
@@ -32,27 +42,36 @@ fi
 
 passed=0 failed=0 skipped=0 status=0
 for rt in "${runtimes[@]}"; do
+    extra=()
+    envs=()
+    case "$mode" in
+        valgrind)
+            extra=(-m)
+            envs=(USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1)
+            ;;
+        asan)
+            # run-tests' own switch: the system allocator, so the sanitizer sees every block.
+            extra=(--asan)
+            envs=(ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+                ZEND_DONT_UNLOAD_MODULES=1)
+            ;;
+    esac
     "$MIRVO_ROOT/tools/build.sh" "$rt"
     php=$(php_binary "$rt")
-    out="$MIRVO_BUILD_DIR/$rt/tests.log"
-    extra=()
-    if [ "${MIRVO_TEST_VALGRIND:-0}" = 1 ]; then
-        extra=(-m)
-        export USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1
-    fi
-    log "running tests on $rt ($("$php" -r 'echo PHP_VERSION, PHP_ZTS ? " ZTS" : " NTS", PHP_DEBUG ? " debug" : "";'))"
+    out="$MIRVO_BUILD_DIR/$rt/tests-$mode.log"
+    log "running tests on $rt, $mode ($("$php" -r 'echo PHP_VERSION, PHP_ZTS ? " ZTS" : " NTS", PHP_DEBUG ? " debug" : "";'))"
     # Tests that start a PHP process of their own use MIRVO_PHP and MIRVO_MODULE.
     export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")"
-    (cd "$MIRVO_ROOT" && TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
-        "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --show-diff -j"$MIRVO_JOBS" \
-        -d extension="$(module_path "$rt")" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
+    (cd "$MIRVO_ROOT" && env "${envs[@]}" TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
+        "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff -j"$MIRVO_JOBS" \
+        -d extension="$MIRVO_MODULE" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
     grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
     count() { sed -n "s/^Tests $1 *: *\([0-9][0-9]*\).*/\1/p" "$out" | head -n 1; }
     p=$(count passed) f=$(count failed) s=$(count skipped) l=$(count leaked)
     b=$(grep -c '^BORK' "$out" || true)
     p=${p:-0} f=${f:-0} s=${s:-0} l=${l:-0}
     f=$((f + b + l))
-    log "$rt: $p passed, $f failed, $s skipped (log: $out)"
+    log "$rt $mode: $p passed, $f failed, $s skipped (log: $out)"
     [ "$f" -eq 0 ] || status=1
     if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then
         echo "no test ran on $rt" >&2
