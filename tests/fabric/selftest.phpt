@@ -34,18 +34,19 @@ $names = array_column($request['headers'], 0);
 var_dump(array_search('Authorization', $names) < array_search('X-MV-SCHEMA-VERSION', $names));
 
 // Path binding: the newest binding of a path wins; unrouted requests go to _default.
-$old = fabric_scenario(['path' => '/merchant_onboarding_selftest', 'status' => 302,
-                        'headers' => [['Location', '/old']], 'body' => '']);
-$new = fabric_scenario(['path' => '/merchant_onboarding_selftest', 'status' => 302,
-                        'headers' => [['Location', '/signup']], 'body' => '']);
-$before = fabric_count('_default');
+// Paths are unique per run: tests run in parallel against one fabric.
+$path = '/merchant_onboarding_selftest_' . bin2hex(random_bytes(4));
+$old = fabric_scenario(['path' => $path, 'status' => 302, 'headers' => [['Location', '/old']], 'body' => '']);
+$new = fabric_scenario(['path' => $path, 'status' => 302, 'headers' => [['Location', '/signup']], 'body' => '']);
 $ctx = stream_context_create(['http' => ['method' => 'POST', 'content' => 'onboarding_info=%7B%7D',
     'header' => "Content-Type: application/x-www-form-urlencoded\r\n",
     'follow_location' => 0, 'ignore_errors' => true], 'ssl' => ['cafile' => fabric_ca()]]);
-file_get_contents(fabric_base() . '/merchant_onboarding_selftest', false, $ctx);
+file_get_contents(fabric_base() . $path, false, $ctx);
 var_dump($http_response_header[0], $http_response_header[1], fabric_count($old), fabric_count($new));
-post(fabric_base() . '/elsewhere', 'z');
-var_dump(fabric_count('_default') - $before, fabric_wait($new, 1, 1.0));
+$elsewhere = '/elsewhere_' . bin2hex(random_bytes(4));
+post(fabric_base() . $elsewhere, 'z');
+var_dump(count(array_filter(fabric_requests('_default'), fn($r) => $r['path'] === $elsewhere)),
+         fabric_wait($new, 1, 1.0));
 
 // Streamed pattern bodies.
 $big = fabric_scenario(['body_size' => 1000000]);

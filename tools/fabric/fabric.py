@@ -3,7 +3,7 @@
 
 Test mode, all on 127.0.0.1: B plain-HTTP control API, B+1 HTTPS (good.pem),
 B+2 HTTPS (wronghost.pem), B+3 HTTPS (selfsigned.pem), B+4 breaks the TLS
-handshake. Requests on the HTTPS ports are routed to a scenario (by /s/<id>
+handshake, B+5 is held but refuses connections. Requests on the HTTPS ports are routed to a scenario (by /s/<id>
 prefix or a bound exact path), recorded exactly, then answered as scripted.
 The wire is fabric_core's; this file holds the scenarios, the recorder and the
 control API. tools/fabric/README.md documents the interface.
@@ -21,6 +21,7 @@ import secrets
 import string
 import sys
 
+sys.dont_write_bytecode = True     # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fabric_core import Answer, Listener, serve_forever, text, tls_context  # noqa: E402
 
@@ -40,8 +41,8 @@ class SpecError(ValueError):
     pass
 
 
-def _want(spec, key, types, check=None, what=None):
-    value = spec[key]
+def _want(plan, key, types, check=None, what=None):
+    value = plan[key]
     if isinstance(value, bool) and bool not in types:
         raise SpecError(f"{key}: expected {what or types[0].__name__}, got a boolean")
     if not isinstance(value, types):
@@ -51,60 +52,60 @@ def _want(spec, key, types, check=None, what=None):
     return value
 
 
-def answer_from_spec(spec: dict) -> Answer:
+def answer_from_plan(plan: dict) -> Answer:
     """Validate a scenario object (see README.md) and turn it into an Answer."""
     known = {"status", "reason", "headers", "no_content_type", "body", "body_b64", "body_size",
              "delay_ms", "reset_after_bytes", "drop", "drop_reset", "stall_after_headers_ms",
              "extra_header_count", "extra_header_value", "keep_alive", "path"}
-    unknown = sorted(set(spec) - known)
+    unknown = sorted(set(plan) - known)
     if unknown:
         raise SpecError("unknown key(s): " + ", ".join(unknown))
-    bodies = [k for k in ("body", "body_b64", "body_size") if k in spec]
+    bodies = [k for k in ("body", "body_b64", "body_size") if k in plan]
     if len(bodies) > 1:
         raise SpecError("give at most one of body, body_b64, body_size")
     nonneg = lambda v: v >= 0   # noqa: E731
     a = Answer()
-    if "status" in spec:
-        a.status = _want(spec, "status", (int,), lambda v: 100 <= v <= 999)
-    if "reason" in spec:
-        a.reason = _want(spec, "reason", (str,))
-    if "headers" in spec:
-        headers = _want(spec, "headers", (list,))
+    if "status" in plan:
+        a.status = _want(plan, "status", (int,), lambda v: 100 <= v <= 999)
+    if "reason" in plan:
+        a.reason = _want(plan, "reason", (str,))
+    if "headers" in plan:
+        headers = _want(plan, "headers", (list,))
         for pair in headers:
             if (not isinstance(pair, list) or len(pair) != 2
                     or not all(isinstance(x, str) for x in pair)):
                 raise SpecError("headers: expected a list of [name, value] string pairs")
         a.headers = [tuple(p) for p in headers]
-    if "no_content_type" in spec and _want(spec, "no_content_type", (bool,)):
+    if "no_content_type" in plan and _want(plan, "no_content_type", (bool,)):
         a.headers = [h for h in a.headers if h[0].lower() != "content-type"]
-    if "extra_header_count" in spec:
-        n = _want(spec, "extra_header_count", (int,), nonneg)
-        value = spec.get("extra_header_value", None)
+    if "extra_header_count" in plan:
+        n = _want(plan, "extra_header_count", (int,), nonneg)
+        value = plan.get("extra_header_value", None)
         if value is not None and not isinstance(value, str):
             raise SpecError("extra_header_value: expected str")
         a.headers += [(f"X-Pad-{i}", value if value is not None else f"padding-value-{i}")
                       for i in range(1, n + 1)]
-    if "body" in spec:
-        a.body = _want(spec, "body", (str,)).encode("utf-8")
-    elif "body_b64" in spec:
+    if "body" in plan:
+        a.body = _want(plan, "body", (str,)).encode("utf-8")
+    elif "body_b64" in plan:
         try:
-            a.body = base64.b64decode(_want(spec, "body_b64", (str,)), validate=True)
+            a.body = base64.b64decode(_want(plan, "body_b64", (str,)), validate=True)
         except binascii.Error:
             raise SpecError("body_b64: not valid base64")
-    elif "body_size" in spec:
-        a.body_size = _want(spec, "body_size", (int,), nonneg)
+    elif "body_size" in plan:
+        a.body_size = _want(plan, "body_size", (int,), nonneg)
     elif a.status < 200 or a.status in (204, 304):
         a.body = b""                # no default body where HTTP allows none
     for key, attr in (("delay_ms", "delay_s"), ("stall_after_headers_ms", "stall_s")):
-        if key in spec:
-            setattr(a, attr, _want(spec, key, (int, float), nonneg, "number") / 1000.0)
-    if "reset_after_bytes" in spec:
-        a.reset_after_bytes = _want(spec, "reset_after_bytes", (int,), nonneg)
+        if key in plan:
+            setattr(a, attr, _want(plan, key, (int, float), nonneg, "number") / 1000.0)
+    if "reset_after_bytes" in plan:
+        a.reset_after_bytes = _want(plan, "reset_after_bytes", (int,), nonneg)
     for key in ("drop", "drop_reset", "keep_alive"):
-        if key in spec:
-            setattr(a, key, _want(spec, key, (bool,)))
-    if "path" in spec:
-        _want(spec, "path", (str,), lambda v: v.startswith("/"), "a path starting with /")
+        if key in plan:
+            setattr(a, key, _want(plan, key, (bool,)))
+    if "path" in plan:
+        _want(plan, "path", (str,), lambda v: v.startswith("/"), "a path starting with /")
     return a
 
 
@@ -114,13 +115,13 @@ class Scenarios:
         self.answers = {DEFAULT_ID: Answer()}
         self.bound = {}             # exact request path (bytes) -> id; newest binding wins
 
-    def create(self, spec: dict) -> str:
-        answer = answer_from_spec(spec)
+    def create(self, plan: dict) -> str:
+        answer = answer_from_plan(plan)
         while (sid := "".join(secrets.choice(ID_ALPHABET) for _ in range(ID_LENGTH))) in self.specs:
             pass
-        self.specs[sid], self.answers[sid] = spec, answer
-        if "path" in spec:
-            self.bound[spec["path"].encode("utf-8")] = sid
+        self.specs[sid], self.answers[sid] = plan, answer
+        if "path" in plan:
+            self.bound[plan["path"].encode("utf-8")] = sid
         return sid
 
     def route(self, target: bytes) -> str:
@@ -236,14 +237,14 @@ class TestFabric:
         parts = path.strip("/").split("/")
         if method == "POST" and parts == ["scenario"]:
             try:
-                spec = json.loads(req.body or b"{}")
+                plan = json.loads(req.body or b"{}")
             except ValueError as e:
                 raise SpecError(f"body is not JSON: {e}")
-            if spec == []:
-                spec = {}           # PHP's json_encode([]) gives a list
-            if not isinstance(spec, dict):
+            if plan == []:
+                plan = {}           # PHP's json_encode([]) gives a list
+            if not isinstance(plan, dict):
                 raise SpecError("scenario must be a JSON object")
-            return 200, {"id": self.scenarios.create(spec)}
+            return 200, {"id": self.scenarios.create(plan)}
         if method == "GET" and parts == ["health"]:
             return 200, {"ok": True, "ports": {l.name: l.port for l in self.listeners}}
         if method == "GET" and parts == ["stats"]:
@@ -279,6 +280,7 @@ class TestFabric:
             Listener("wronghost", host, b + 2, self.handle_fabric, tls_context(*pem("wronghost"))),
             Listener("selfsigned", host, b + 3, self.handle_fabric, tls_context(*pem("selfsigned"))),
             Listener("badtls", host, b + 4, kind="badtls"),
+            Listener("closed", host, b + 5, kind="refuse"),
         ]
         return self.listeners
 

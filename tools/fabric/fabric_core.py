@@ -329,7 +329,10 @@ async def send_answer(conn: Conn, answer: Answer, req: Request = None) -> tuple:
 # --------------------------------------------------------------------------- listeners
 
 class Listener:
-    """One listening port: a name ("good", "control", ...), TLS or not, and its handler."""
+    """One port: a name ("good", "control", ...), TLS or not, and its handler.
+
+    kind "http" serves requests, "badtls" breaks every TLS handshake, "refuse" only
+    holds the port so that connections to it are refused."""
 
     def __init__(self, name, host, port, handler=None, ssl_context=None, kind="http"):
         self.name, self.host, self.port = name, host, port
@@ -345,6 +348,15 @@ class Listener:
                 "active": self.active, "max_active": self.max_active}
 
     async def start(self):
+        if self.kind == "refuse":
+            # Bound but never listening: the port stays ours and every connect is refused.
+            self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                self.server.bind((self.host, self.port))
+            except OSError as e:
+                raise SystemExit(f"fabric: cannot bind {self.host}:{self.port} ({self.name}): {e}")
+            return
         serve = self._serve_badtls if self.kind == "badtls" else self._serve_http
         try:
             self.server = await asyncio.start_server(

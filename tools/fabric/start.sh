@@ -1,7 +1,7 @@
 #!/bin/bash
 # start.sh RUNDIR [PORT_BASE]: start the test fabric in the background.
 # Certificates in RUNDIR/certs (certs.sh), log in RUNDIR/fabric.log, pid in RUNDIR/fabric.pid,
-# port base in RUNDIR/port_base. Returns once all five ports answer (at most ~10 s),
+# port base in RUNDIR/port_base. Returns once the five serving ports answer (at most ~10 s),
 # fails loudly (with the log's tail) otherwise. Refuses to start a second fabric on RUNDIR.
 set -euo pipefail
 
@@ -26,7 +26,6 @@ t0=$(date +%s%N)
 /usr/bin/python3 "$here/fabric.py" test --certs "$rundir/certs" --port-base "$base" \
     --pid-file "$pidfile" --new-session >>"$log" 2>&1 </dev/null &
 pid=$!
-echo "$base" >"$rundir/port_base"
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -39,7 +38,7 @@ health_ok() {  # GET /health on the control port, with bash alone
     [[ $reply == "HTTP/1.1 200 "* && $reply == *'"ok": true'* ]]
 }
 
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 200; i++)); do
     if ! kill -0 "$pid" 2>/dev/null; then
         echo "start.sh: the fabric exited during start-up; end of $log:" >&2
         tail -n 20 "$log" >&2
@@ -51,12 +50,13 @@ for ((i = 0; i < 100; i++)); do
             port_open "$p" || { all=0; break; }
         done
         if ((all)) && health_ok 2>/dev/null; then
+            echo "$base" >"$rundir/port_base"
             ms=$((($(date +%s%N) - t0) / 1000000))
             echo "start.sh: fabric pid $(cat "$pidfile") ready in ${ms} ms on 127.0.0.1:$base-$((base + 4)) (log $log)"
             exit 0
         fi
     fi
-    sleep 0.1
+    sleep 0.05
 done
 echo "start.sh: the fabric did not answer on all ports within 10 s; end of $log:" >&2
 tail -n 20 "$log" >&2

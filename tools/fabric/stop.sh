@@ -8,21 +8,30 @@ pidfile=$rundir/fabric.pid
 [[ -s $pidfile ]] || { echo "stop.sh: no fabric running from $rundir"; exit 0; }
 pid=$(cat "$pidfile")
 
+# Running and not merely a zombie waiting for its (re)parent to reap it.
+alive() {
+    kill -0 "$pid" 2>/dev/null || return 1
+    local stat
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [[ ${stat%% *} != Z ]]
+}
+
 # Only the pid named in the file, and only if it still is our fabric (pids get reused).
-if ! kill -0 "$pid" 2>/dev/null || ! grep -qa "fabric.py" "/proc/$pid/cmdline" 2>/dev/null; then
+if ! alive || ! grep -qa "fabric.py" "/proc/$pid/cmdline" 2>/dev/null; then
     echo "stop.sh: pid $pid from $pidfile is not a running fabric; removing the stale file"
     rm -f "$pidfile"
     exit 0
 fi
 kill -TERM "$pid"
-for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+for ((i = 0; i < 100; i++)); do
+    alive || break
+    sleep 0.05
 done
-if kill -0 "$pid" 2>/dev/null; then
+if alive; then
     echo "stop.sh: pid $pid ignored SIGTERM for 5 s; sending SIGKILL" >&2
     kill -KILL "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    while alive; do sleep 0.05; done
 fi
 rm -f "$pidfile"
 echo "stop.sh: fabric pid $pid stopped"
