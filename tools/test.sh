@@ -37,6 +37,7 @@ fi
 # The fabric's certificates must exist before the build, which trusts its CA.
 if [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
     "$MIRVO_ROOT/tools/fabric/start.sh" "$MIRVO_FABRIC_DIR" "$MIRVO_FABRIC_PORT_BASE"
+    export MIRVO_FABRIC_REQUIRED=1
     trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
 fi
 
