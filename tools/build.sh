@@ -22,7 +22,9 @@ options=(--enable-mirvo
     --with-mirvo-portal-url="https://127.0.0.1:$port/merchant_onboarding"
     --with-mirvo-cafile="$MIRVO_FABRIC_DIR/certs/ca.pem"
     "$@")
-want="$(sha1sum "$dir/config.m4" | cut -c1-40) ${options[*]}"
+# config.m4 lists the sources at configure time: a new .cpp file needs a new configure.
+sources=$(cd "$dir" && find src -name '*.cpp' | LC_ALL=C sort | sha1sum | cut -c1-40)
+want="$(sha1sum "$dir/config.m4" | cut -c1-40) $sources ${options[*]}"
 cd "$dir"
 if [ ! -f Makefile ] || [ "$(cat .mirvo-configured 2>/dev/null)" != "$want" ]; then
     log "configuring mirvo for $rt"
