@@ -1,26 +1,344 @@
-// Message send: turns send/sendAsync calls into one HTTP POST each.
-#include "module/php_mirvo.h"
+// Mirvo::send and Mirvo::sendAsync: one message to one topic as one HTTP POST. The call
+// first does everything that may run script code (string conversion, encoding, property
+// reads), then builds the libcurl objects; errors are raised only after those are gone.
+#include "codec/encoder.h"
+#include "transport/async_worker.h"
+#include "transport/transfer.h"
 
-#include <curl/curl.h>
+extern "C" {
+#include "ext/standard/php_string.h"
+}
+
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr char schema_version_header[] = "X-MV-SCHEMA-VERSION";
+
+// What the method reports once every object of the call is released.
+struct send_result {
+    enum class kind { status, refused, warning, fatal };
+    kind what = kind::refused;
+    zend_long status = 0;
+    zend_string *message = nullptr; // request memory, for the warning or fatal error
+};
+
+send_result refused()
+{
+    return {};
+}
+
+send_result report(send_result::kind what, zend_string *message)
+{
+    send_result result;
+    result.what = what;
+    result.message = message;
+    return result;
+}
+
+// The body: the message string itself, or a string this call owns.
+class body_text {
+public:
+    body_text() = default;
+    body_text(const body_text &) = delete;
+    body_text &operator=(const body_text &) = delete;
+    ~body_text()
+    {
+        if (owned_) {
+            zend_string_release(owned_);
+        }
+    }
+    void borrow(zend_string *text) { text_ = text; }
+    void own(zend_string *text) { text_ = owned_ = text; }
+    const char *data() const { return ZSTR_VAL(text_); }
+    size_t length() const { return ZSTR_LEN(text_); }
+
+private:
+    zend_string *text_ = nullptr;
+    zend_string *owned_ = nullptr;
+};
+
+bool holds_line_break_or_nul(const char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+zend_string *injection_message(const char *name, size_t name_length)
+{
+    zend_string *shown = php_addcslashes_str(name, name_length, "\r\n\0", 3);
+    zend_string *message = zend_strpprintf(
+        0, "header \"%s\" holds a CR, LF or NUL byte; nothing was sent", ZSTR_VAL(shown));
+    zend_string_release(shown);
+    return message;
+}
+
+// The caller's headers that become lines: string key and string value; anything else is
+// skipped without conversion.
+template <typename Visit>
+bool each_header_line(HashTable *headers, Visit &&visit)
+{
+    if (!headers) {
+        return true;
+    }
+    zend_string *name;
+    zval *value;
+    ZEND_HASH_FOREACH_STR_KEY_VAL(headers, name, value) {
+        if (!name) {
+            continue;
+        }
+        ZVAL_DEREF(value);
+        if (Z_TYPE_P(value) != IS_STRING) {
+            continue;
+        }
+        if (!visit(name, Z_STR_P(value))) {
+            return false;
+        }
+    } ZEND_HASH_FOREACH_END();
+    return true;
+}
+
+// Reads a property as the send's setting. False when the read threw (a property the
+// script unset()); the value stays valid until release().
+class setting {
+public:
+    setting(zend_object *object, const char *name, size_t name_length)
+    {
+        value_ = zend_read_property(mirvo_ce, object, name, name_length, false, &storage_);
+        if (EG(exception)) {
+            value_ = nullptr;
+        } else {
+            ZVAL_DEREF(value_);
+        }
+    }
+    setting(const setting &) = delete;
+    setting &operator=(const setting &) = delete;
+    ~setting() { zval_ptr_dtor(&storage_); }
+    const zval *value() const { return value_; }
+
+private:
+    zval storage_ = {}; // holds a value produced by __get; IS_UNDEF (0) otherwise
+    zval *value_;
+};
+
+struct settings {
+    bool read = false;
+    bool debug = false;
+    bool ssl_checks_integer = false;
+    zend_long ssl_checks = 0;
+};
+
+settings read_settings(zend_object *object)
+{
+    settings result;
+    {
+        setting debug(object, ZEND_STRL("__debug"));
+        if (!debug.value()) {
+            return result;
+        }
+        result.debug = Z_TYPE_P(debug.value()) == IS_TRUE;
+    }
+    setting ssl_checks(object, ZEND_STRL("__sslchecks"));
+    if (!ssl_checks.value()) {
+        return result;
+    }
+    result.read = true;
+    if (Z_TYPE_P(ssl_checks.value()) == IS_LONG) {
+        result.ssl_checks_integer = true;
+        result.ssl_checks = Z_LVAL_P(ssl_checks.value());
+    }
+    return result;
+}
+
+// Everything after the script code has run: headers, URL, the transfer or the worker.
+send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &body, HashTable *headers,
+                     const settings &config, bool async)
+{
+    if (client->capability_token &&
+        holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
+        return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
+    }
+    zend_string *injected = nullptr;
+    each_header_line(headers, [&](zend_string *name, zend_string *value) {
+        if (holds_line_break_or_nul(ZSTR_VAL(name), ZSTR_LEN(name)) ||
+            holds_line_break_or_nul(ZSTR_VAL(value), ZSTR_LEN(value))) {
+            injected = name;
+            return false;
+        }
+        return true;
+    });
+    if (injected) {
+        return report(send_result::kind::warning, injection_message(ZSTR_VAL(injected), ZSTR_LEN(injected)));
+    }
+
+    auto request = std::make_unique<mirvo_request>();
+    curl_slist_ptr &list = request->header_list;
+    // An empty Expect keeps libcurl from sending "Expect: 100-continue" for bodies over
+    // 1 KiB and waiting for the interim answer.
+    bool built = slist_append(list, "Expect:");
+    std::string line;
+    if (client->capability_token) {
+        line.assign("Authorization: ").append(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token));
+        built = built && slist_append(list, line.c_str());
+    }
+    if (!headers || !zend_hash_str_exists(headers, schema_version_header, sizeof schema_version_header - 1)) {
+        built = built && slist_append(list, "X-MV-SCHEMA-VERSION: 1.0.0");
+    }
+    built = built && slist_append(list, "Content-Type: avro/binary");
+    built = built && each_header_line(headers, [&](zend_string *name, zend_string *value) {
+        line.assign(ZSTR_VAL(name), ZSTR_LEN(name)).append(": ").append(ZSTR_VAL(value), ZSTR_LEN(value));
+        return slist_append(list, line.c_str());
+    });
+    if (!built) {
+        return refused();
+    }
+
+    if (!client->fabric_url) {
+        return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
+    }
+    if (!config.ssl_checks_integer) {
+        return report(send_result::kind::warning,
+                      zend_string_init(ZEND_STRL("__sslchecks must hold an integer; nothing was sent"), 0));
+    }
+    // Nothing is inserted between the two: the topic decides about a separating '/'.
+    request->url.assign(ZSTR_VAL(client->fabric_url), ZSTR_LEN(client->fabric_url))
+        .append(ZSTR_VAL(topic), ZSTR_LEN(topic));
+    request->ssl_checks = static_cast<long>(config.ssl_checks);
+    request->async = async;
+
+    send_result result;
+    result.what = send_result::kind::status;
+    if (async) {
+        request->body_copy.assign(body.data(), body.length());
+        request->body = request->body_copy.data();
+        request->body_length = request->body_copy.size();
+        if (!start_async_transfer(std::move(request))) {
+            return refused();
+        }
+        result.status = 0;
+        return result;
+    }
+
+    request->owner = client;
+    request->debug = config.debug;
+    request->body = body.data();
+    request->body_length = body.length();
+    transfer_info info;
+    perform_transfer(*request, &info);
+    if (info.memory_exhausted) {
+        return report(send_result::kind::fatal,
+                      zend_strpprintf(0, "Allowed memory size of " ZEND_LONG_FMT
+                                         " bytes exhausted while capturing the response (tried to allocate %zu bytes)",
+                                      PG(memory_limit), info.wanted_bytes));
+    }
+    store_response_info(client, info);
+    result.status = request->status;
+    return result;
+}
+
+send_result send_message(zval *self, zend_string *topic, zval *message, zend_string *schema, HashTable *headers,
+                         bool async)
+{
+    mirvo_object *client = Z_MIRVO_P(self);
+    body_text body;
+
+    if (schema && ZSTR_LEN(schema) > 0) {
+        if (Z_TYPE_P(message) != IS_ARRAY && Z_TYPE_P(message) != IS_OBJECT) {
+            return report(send_result::kind::fatal,
+                          zend_string_init(ZEND_STRL("the data must be specified in an object or an array for "
+                                                     "avro messages (a schema was passed)"),
+                                           0));
+        }
+        zend_string *invalid = nullptr;
+        {
+            encode_result encoded = encode_avro_record(message, ZSTR_VAL(schema), ZSTR_LEN(schema));
+            if (encoded.outcome == encode_outcome::invalid_schema) {
+                invalid = zend_strpprintf(0, "invalid schema: %s", encoded.error.c_str());
+            } else if (encoded.outcome == encode_outcome::encoded && encoded.bytes) {
+                body.own(encoded.bytes);
+            } else {
+                if (encoded.bytes) {
+                    zend_string_release(encoded.bytes);
+                }
+                return refused();
+            }
+        }
+        if (invalid) {
+            return report(send_result::kind::fatal, invalid);
+        }
+    } else if (Z_TYPE_P(message) == IS_STRING) {
+        body.borrow(Z_STR_P(message));
+    } else {
+        // A private copy: the caller's variable keeps its value and type.
+        zend_string *converted = zval_try_get_string(message);
+        if (!converted) {
+            return refused();
+        }
+        body.own(converted);
+    }
+    if (EG(exception) || (!(schema && ZSTR_LEN(schema) > 0) && body.length() == 0)) {
+        return refused();
+    }
+
+    const settings config = read_settings(Z_OBJ_P(self));
+    if (!config.read) {
+        return refused();
+    }
+    try {
+        return dispatch(client, topic, body, headers, config, async);
+    } catch (const std::bad_alloc &) {
+        return refused();
+    } catch (...) {
+        return refused();
+    }
+}
+
+void send_method(INTERNAL_FUNCTION_PARAMETERS, bool async)
+{
+    zend_string *topic;
+    zval *message;
+    zend_string *schema = nullptr;
+    HashTable *headers = nullptr;
+
+    ZEND_PARSE_PARAMETERS_START(2, 4)
+        Z_PARAM_STR(topic)
+        Z_PARAM_ZVAL(message)
+        Z_PARAM_OPTIONAL
+        Z_PARAM_STR_OR_NULL(schema)
+        Z_PARAM_ARRAY_HT(headers)
+    ZEND_PARSE_PARAMETERS_END();
+
+    send_result result = send_message(ZEND_THIS, topic, message, schema, headers, async);
+    switch (result.what) {
+    case send_result::kind::status:
+        RETURN_LONG(result.status);
+    case send_result::kind::refused:
+        RETURN_FALSE;
+    case send_result::kind::warning:
+        php_error_docref(nullptr, E_WARNING, "%s", ZSTR_VAL(result.message));
+        zend_string_release(result.message);
+        RETURN_FALSE;
+    case send_result::kind::fatal:
+        // Ends the script with a longjmp: nothing of the call may still need unwinding.
+        php_error_docref(nullptr, E_ERROR, "%s", ZSTR_VAL(result.message));
+        zend_string_release(result.message);
+        RETURN_FALSE;
+    }
+}
+
+} // namespace
 
 PHP_METHOD(Mirvo, send)
 {
-    zend_throw_error(nullptr, "Mirvo::send() is not implemented yet");
+    send_method(INTERNAL_FUNCTION_PARAM_PASSTHRU, false);
 }
 
 PHP_METHOD(Mirvo, sendAsync)
 {
-    zend_throw_error(nullptr, "Mirvo::sendAsync() is not implemented yet");
-}
-
-PHP_METHOD(Mirvo, getOnboardingURL)
-{
-    zend_throw_error(nullptr, "Mirvo::getOnboardingURL() is not implemented yet");
-}
-
-void mirvo_transport_startup() {}
-
-void mirvo_transport_shutdown()
-{
-    curl_global_cleanup();
+    send_method(INTERNAL_FUNCTION_PARAM_PASSTHRU, true);
 }

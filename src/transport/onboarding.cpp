@@ -1,0 +1,106 @@
+// Mirvo::getOnboardingURL: one form POST to the developer portal, whose redirect target
+// is the answer. Uses nothing of the client's state.
+#include "module/php_mirvo.h"
+#include "transport/curl_holders.h"
+
+extern "C" {
+#include "ext/json/php_json.h"
+#include "ext/standard/url.h"
+}
+
+#include <string>
+
+namespace {
+
+// "onboarding_info=" and the form-encoded JSON object {"target_capability_name":<name>,
+// "is_registered":false}, written as json_encode() with no options writes it. Only the
+// string is run through the JSON encoder, which leaves json_last_error() alone. Null when
+// the name is not valid UTF-8 (JSON cannot carry it).
+zend_string *onboarding_body(zend_string *capability_name)
+{
+    zend_string *name = php_json_encode_string(ZSTR_VAL(capability_name), ZSTR_LEN(capability_name), 0);
+    if (!name) {
+        return nullptr;
+    }
+    zend_string *json = zend_strpprintf(0, "{\"target_capability_name\":%s,\"is_registered\":false}", ZSTR_VAL(name));
+    zend_string_release(name);
+    zend_string *form = php_url_encode(ZSTR_VAL(json), ZSTR_LEN(json));
+    zend_string_release(json);
+    zend_string *body = zend_strpprintf(0, "onboarding_info=%s", ZSTR_VAL(form));
+    zend_string_release(form);
+    return body;
+}
+
+struct portal_answer {
+    bool transferred = false;
+    bool has_target = false;
+    std::string target;
+};
+
+portal_answer ask_portal(const char *body) noexcept
+{
+    portal_answer answer;
+    try {
+        curl_easy_ptr handle(curl_easy_init());
+        if (!handle) {
+            return answer;
+        }
+        CURL *h = handle.get();
+        curl_easy_setopt(h, CURLOPT_URL, MIRVO_PORTAL_URL);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);
+        apply_build_trust(h);
+        if (curl_easy_perform(h) != CURLE_OK) {
+            return answer;
+        }
+        answer.transferred = true;
+        // Only a 3xx answer with a non-empty Location gives a target, made absolute by
+        // libcurl against the endpoint when the header held a relative one.
+        char *target = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+        if (target) {
+            answer.has_target = true;
+            answer.target = target;
+        }
+    } catch (...) {
+        answer = portal_answer();
+    }
+    return answer;
+}
+
+} // namespace
+
+PHP_METHOD(Mirvo, getOnboardingURL)
+{
+    zend_string *capability_name;
+    zend_string *agreement_url;
+
+    ZEND_PARSE_PARAMETERS_START(2, 2)
+        Z_PARAM_STR(capability_name)
+        Z_PARAM_STR(agreement_url) // required by the interface, carried by no request
+    ZEND_PARSE_PARAMETERS_END();
+    (void) agreement_url;
+
+    zend_string *body = onboarding_body(capability_name);
+    if (!body) {
+        php_error_docref(nullptr, E_WARNING, "the capability name is not valid UTF-8; nothing was sent");
+        RETURN_FALSE;
+    }
+    zend_string *target = nullptr;
+    bool transferred;
+    {
+        portal_answer answer = ask_portal(ZSTR_VAL(body));
+        transferred = answer.transferred;
+        if (answer.has_target) {
+            target = zend_string_init(answer.target.data(), answer.target.size(), 0);
+        }
+    }
+    zend_string_release(body);
+    if (!transferred) {
+        RETURN_FALSE;
+    }
+    if (target) {
+        RETURN_STR(target);
+    }
+    RETURN_NULL();
+}
