@@ -1,12 +1,60 @@
 // Mirvo::encode and Mirvo::decode.
-#include "module/php_mirvo.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
 
 PHP_METHOD(Mirvo, encode)
 {
-    zend_throw_error(nullptr, "Mirvo::encode() is not implemented yet");
+    zval *msg;
+    zend_string *schema;
+    ZEND_PARSE_PARAMETERS_START(2, 2)
+    Z_PARAM_OBJECT_OF_CLASS(msg, zend_standard_class_def)
+    Z_PARAM_STR(schema)
+    ZEND_PARSE_PARAMETERS_END();
+
+    // The fatal error is a longjmp: its text is copied into request memory and raised once
+    // the encoder's result and everything it owns are gone.
+    zend_string *fatal = nullptr;
+    try {
+        encode_result result = encode_avro_record(msg, ZSTR_VAL(schema), ZSTR_LEN(schema));
+        switch (result.outcome) {
+        case encode_outcome::encoded:
+            RETVAL_STR(result.bytes);
+            break;
+        case encode_outcome::invalid_schema:
+            fatal = zend_string_init(result.error.data(), result.error.size(), false);
+            break;
+        case encode_outcome::failed:
+            RETVAL_FALSE;
+            break;
+        }
+    } catch (const std::exception &) {
+        RETVAL_FALSE;
+    }
+    if (fatal) {
+        php_error_docref(nullptr, E_ERROR, "invalid schema: %s", ZSTR_VAL(fatal));
+        zend_string_release(fatal);
+        RETURN_FALSE;
+    }
 }
 
 PHP_METHOD(Mirvo, decode)
 {
-    zend_throw_error(nullptr, "Mirvo::decode() is not implemented yet");
+    zend_string *msg;
+    zend_string *schema;
+    ZEND_PARSE_PARAMETERS_START(2, 2)
+    Z_PARAM_STR(msg)
+    Z_PARAM_STR(schema)
+    ZEND_PARSE_PARAMETERS_END();
+
+    object_init(return_value);
+    bool decoded = false;
+    try {
+        decoded = decode_avro_record(ZSTR_VAL(msg), ZSTR_LEN(msg), ZSTR_VAL(schema), ZSTR_LEN(schema), return_value);
+    } catch (const std::exception &) {
+        decoded = false;
+    }
+    if (!decoded) {
+        zval_ptr_dtor(return_value);
+        RETURN_FALSE;
+    }
 }

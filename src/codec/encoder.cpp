@@ -1,9 +1,546 @@
-// Avro encoding of PHP arrays and objects.
+// Avro encoding of PHP arrays and objects: the schema drives a walk over the members, which
+// writes the binary encoding straight into a growing string.
 #include "codec/encoder.h"
+#include "codec/arena.h"
+#include "codec/schema.h"
+
+extern "C" {
+#include "zend_smart_str.h"
+}
+
+#include <cstring>
+
+using namespace mirvo_codec;
+
+namespace {
+
+// One step of the way from the top-level record to the value being encoded, for warnings.
+struct path_step {
+    enum { field, index, key } kind;
+    const char *name;
+    size_t length;
+    zend_ulong number;
+};
+
+struct encode_context {
+    smart_str out = {};
+    // Arrays and objects marked as being walked; unmarked again on every exit, bailout
+    // included. Their nesting is bounded by max_depth.
+    zend_refcounted *guarded[max_depth + 2];
+    unsigned guarded_count = 0;
+    path_step path[max_depth + 2];
+    unsigned path_length = 0;
+};
+
+void write_long(smart_str &out, int64_t value)
+{
+    uint64_t n = (uint64_t(value) << 1) ^ uint64_t(value >> 63);
+    char bytes[10];
+    size_t length = 0;
+    while (n > 0x7F) {
+        bytes[length++] = char((n & 0x7F) | 0x80);
+        n >>= 7;
+    }
+    bytes[length++] = char(n);
+    smart_str_appendl(&out, bytes, length);
+}
+
+void write_fixed_width(smart_str &out, uint64_t bits, size_t width)
+{
+    char bytes[8];
+    for (size_t i = 0; i < width; i++) {
+        bytes[i] = char(bits >> (8 * i)); // little-endian on the wire
+    }
+    smart_str_appendl(&out, bytes, width);
+}
+
+void write_float(smart_str &out, float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    write_fixed_width(out, bits, 4);
+}
+
+void write_double(smart_str &out, double value)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    write_fixed_width(out, bits, 8);
+}
+
+void write_bytes(smart_str &out, const char *data, size_t length)
+{
+    write_long(out, int64_t(length));
+    smart_str_appendl(&out, data, length);
+}
+
+void write_zeros(smart_str &out, size_t count)
+{
+    size_t at = smart_str_alloc(&out, count, false);
+    std::memset(ZSTR_VAL(out.s) + at - count, 0, count);
+    ZSTR_LEN(out.s) = at;
+}
+
+std::string path_text(const encode_context &ctx)
+{
+    std::string text;
+    for (unsigned i = 0; i < ctx.path_length; i++) {
+        const path_step &step = ctx.path[i];
+        switch (step.kind) {
+        case path_step::field:
+            if (!text.empty()) {
+                text += '.';
+            }
+            text.append(step.name, step.length);
+            break;
+        case path_step::index:
+            text += '[' + std::to_string(step.number) + ']';
+            break;
+        case path_step::key:
+            text += '[';
+            text.append(step.name, step.length);
+            text += ']';
+            break;
+        }
+    }
+    return text;
+}
+
+// Each warning may reach a user error handler that throws; the encoding then stops.
+bool warn_missing(encode_context &ctx)
+{
+    std::string path = path_text(ctx);
+    php_error_docref(nullptr, E_WARNING, "missing data member: '%s' is in the schema but was not set!", path.c_str());
+    return !EG(exception);
+}
+
+bool fail_field(encode_context &ctx, const char *reason)
+{
+    std::string path = path_text(ctx);
+    php_error_docref(nullptr, E_WARNING, "field '%s' cannot be encoded: %s", path.c_str(), reason);
+    return false;
+}
+
+bool fail_recursion()
+{
+    php_error_docref(nullptr, E_WARNING, "recursion detected");
+    return false;
+}
+
+const char *php_type_name(zval *value)
+{
+    return zend_zval_type_name(value);
+}
+
+struct path_guard {
+    encode_context &ctx;
+    path_guard(encode_context &c, path_step step) : ctx(c) { ctx.path[ctx.path_length++] = step; }
+    ~path_guard() { ctx.path_length--; }
+};
+
+// Marks an array or object as being walked for as long as the guard lives.
+class recursion_guard {
+public:
+    recursion_guard(encode_context &ctx, zval *value) : ctx_(ctx)
+    {
+        zend_refcounted *counted = Z_COUNTED_P(value);
+        if (GC_IS_RECURSIVE(counted)) {
+            recursive_ = true;
+            return;
+        }
+        if (Z_TYPE_P(value) == IS_ARRAY && (GC_FLAGS(counted) & GC_IMMUTABLE)) {
+            return; // an immutable array cannot contain itself
+        }
+        GC_PROTECT_RECURSION(counted);
+        ctx_.guarded[ctx_.guarded_count++] = counted;
+        counted_ = counted;
+    }
+    ~recursion_guard()
+    {
+        if (counted_) {
+            GC_UNPROTECT_RECURSION(counted_);
+            ctx_.guarded_count--;
+        }
+    }
+    bool recursive() const { return recursive_; }
+
+private:
+    encode_context &ctx_;
+    zend_refcounted *counted_ = nullptr;
+    bool recursive_ = false;
+};
+
+bool encode_value(encode_context &ctx, const schema_node *node, zval *value, unsigned depth);
+
+bool write_empty(encode_context &ctx, const schema_node *node, unsigned depth)
+{
+    if (depth > max_depth) {
+        return fail_field(ctx, "its type has no finite empty value");
+    }
+    smart_str &out = ctx.out;
+    switch (node->type) {
+    case AVRO_NULL:
+        return true;
+    case AVRO_BOOLEAN:
+    case AVRO_INT32:
+    case AVRO_INT64:
+    case AVRO_STRING:
+    case AVRO_BYTES:
+    case AVRO_ENUM:
+    case AVRO_ARRAY:
+    case AVRO_MAP:
+        smart_str_appendc(&out, '\0'); // false, 0, length 0, symbol 0, no items
+        return true;
+    case AVRO_FLOAT:
+        write_zeros(out, 4);
+        return true;
+    case AVRO_DOUBLE:
+        write_zeros(out, 8);
+        return true;
+    case AVRO_FIXED:
+        write_zeros(out, size_t(node->size));
+        return true;
+    case AVRO_RECORD:
+        for (uint32_t i = 0; i < node->count; i++) {
+            if (!write_empty(ctx, node->fields[i].type, depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case AVRO_UNION:
+        if (node->null_branch >= 0) {
+            write_long(out, node->null_branch);
+            return true;
+        }
+        write_long(out, 0);
+        return write_empty(ctx, node->branches[0], depth);
+    default:
+        return fail_field(ctx, "its type is not supported");
+    }
+}
+
+// A member fits a branch when it can be written as that branch without a conversion.
+bool fits(const schema_node *branch, zval *value)
+{
+    switch (Z_TYPE_P(value)) {
+    case IS_FALSE:
+    case IS_TRUE:
+        return branch->type == AVRO_BOOLEAN;
+    case IS_LONG:
+        return branch->type == AVRO_INT64 ||
+               (branch->type == AVRO_INT32 && Z_LVAL_P(value) >= INT32_MIN && Z_LVAL_P(value) <= INT32_MAX);
+    case IS_DOUBLE:
+        return branch->type == AVRO_DOUBLE || branch->type == AVRO_FLOAT;
+    case IS_STRING:
+        switch (branch->type) {
+        case AVRO_STRING:
+        case AVRO_BYTES:
+            return true;
+        case AVRO_FIXED:
+            return int64_t(Z_STRLEN_P(value)) == branch->size;
+        case AVRO_ENUM:
+            for (uint32_t i = 0; i < branch->count; i++) {
+                if (branch->symbol_lengths[i] == Z_STRLEN_P(value) &&
+                    std::memcmp(branch->symbols[i], Z_STRVAL_P(value), Z_STRLEN_P(value)) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        default:
+            return false;
+        }
+    case IS_ARRAY:
+        return branch->type == AVRO_RECORD || branch->type == AVRO_MAP ||
+               (branch->type == AVRO_ARRAY && zend_array_is_list(Z_ARRVAL_P(value)));
+    case IS_OBJECT:
+        return branch->type == AVRO_RECORD || branch->type == AVRO_MAP;
+    default:
+        return false;
+    }
+}
+
+// Absent members and null take the null branch; anything else the first branch it fits,
+// or failing that the first non-null branch, converted.
+bool encode_union(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
+{
+    if (!value || Z_TYPE_P(value) == IS_NULL) {
+        if (node->null_branch >= 0) {
+            write_long(ctx.out, node->null_branch);
+            return true;
+        }
+        if (!warn_missing(ctx)) {
+            return false;
+        }
+        write_long(ctx.out, 0);
+        return write_empty(ctx, node->branches[0], depth);
+    }
+    int chosen = -1;
+    for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
+        if (int(i) != node->null_branch && fits(node->branches[i], value)) {
+            chosen = int(i);
+        }
+    }
+    for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
+        if (int(i) != node->null_branch) {
+            chosen = int(i);
+        }
+    }
+    if (chosen < 0) {
+        chosen = node->null_branch; // a union of null alone
+    }
+    write_long(ctx.out, chosen);
+    return encode_value(ctx, node->branches[chosen], value, depth);
+}
+
+// The member under a plain key; private and protected properties have mangled keys and
+// are never found. Unset declared properties count as absent.
+zval *find_member(HashTable *members, const schema_field &field)
+{
+    zval *member = zend_hash_str_find(members, field.name, field.name_length);
+    if (member && Z_TYPE_P(member) == IS_INDIRECT) {
+        member = Z_INDIRECT_P(member);
+    }
+    if (!member || Z_TYPE_P(member) == IS_UNDEF) {
+        return nullptr;
+    }
+    ZVAL_DEREF(member);
+    return member;
+}
+
+bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *members, unsigned depth)
+{
+    for (uint32_t i = 0; i < node->count; i++) {
+        const schema_field &field = node->fields[i];
+        path_guard step(ctx, {path_step::field, field.name, field.name_length, 0});
+        zval *member = find_member(members, field);
+        bool ok;
+        if (field.type->type == AVRO_UNION) {
+            ok = encode_union(ctx, field.type, member, depth);
+        } else if (!member) {
+            ok = warn_missing(ctx) && write_empty(ctx, field.type, depth);
+        } else {
+            ok = encode_value(ctx, field.type, member, depth);
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+HashTable *members_of(zval *value)
+{
+    return Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value) : Z_OBJPROP_P(value);
+}
+
+// Values of a table in order, skipping unset declared properties and, for objects, the
+// private and protected ones.
+template <typename Visit> bool each_member(zval *container, Visit visit)
+{
+    bool is_object = Z_TYPE_P(container) == IS_OBJECT;
+    zend_ulong index;
+    zend_string *key;
+    zval *item;
+    ZEND_HASH_FOREACH_KEY_VAL_IND(members_of(container), index, key, item)
+    {
+        if (is_object && key && ZSTR_LEN(key) > 0 && ZSTR_VAL(key)[0] == '\0') {
+            continue;
+        }
+        ZVAL_DEREF(item);
+        if (!visit(index, key, item)) {
+            return false;
+        }
+    }
+    ZEND_HASH_FOREACH_END();
+    return true;
+}
+
+bool encode_items(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
+{
+    bool is_map = node->type == AVRO_MAP;
+    int64_t count = 0;
+    each_member(value, [&](zend_ulong, zend_string *, zval *) {
+        count++;
+        return true;
+    });
+    if (count > 0) {
+        write_long(ctx.out, count);
+        int64_t position = 0;
+        bool ok = each_member(value, [&](zend_ulong index, zend_string *key, zval *item) {
+            char digits[MAX_LENGTH_OF_LONG + 2];
+            const char *key_text;
+            size_t key_length;
+            if (key) {
+                key_text = ZSTR_VAL(key);
+                key_length = ZSTR_LEN(key);
+            } else {
+                char *end = digits + sizeof digits - 1; // the terminating NUL goes here
+                key_text = zend_print_long_to_buf(end, zend_long(index));
+                key_length = size_t(end - key_text);
+            }
+            path_step step = is_map ? path_step{path_step::key, key_text, key_length, 0}
+                                    : path_step{path_step::index, nullptr, 0, zend_ulong(position)};
+            path_guard guard(ctx, step);
+            position++;
+            if (is_map) {
+                write_bytes(ctx.out, key_text, key_length);
+            }
+            return encode_value(ctx, node->items, item, depth);
+        });
+        if (!ok) {
+            return false;
+        }
+    }
+    smart_str_appendc(&ctx.out, '\0');
+    return true;
+}
+
+bool encode_string(encode_context &ctx, zval *value)
+{
+    if (Z_TYPE_P(value) == IS_STRING) {
+        write_bytes(ctx.out, Z_STRVAL_P(value), Z_STRLEN_P(value));
+        return true;
+    }
+    // PHP's own conversion, with its notices; a failed one (an object without __toString)
+    // leaves an exception.
+    zend_string *text = zval_try_get_string(value);
+    if (!text) {
+        return false;
+    }
+    write_bytes(ctx.out, ZSTR_VAL(text), ZSTR_LEN(text));
+    zend_string_release(text);
+    return !EG(exception);
+}
+
+bool encode_value(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
+{
+    smart_str &out = ctx.out;
+    switch (node->type) {
+    case AVRO_NULL:
+        return true;
+    case AVRO_BOOLEAN:
+        smart_str_appendc(&out, zend_is_true(value) ? '\1' : '\0');
+        return !EG(exception);
+    case AVRO_INT32:
+        write_long(out, int32_t(uint32_t(zval_get_long(value)))); // the low 32 bits
+        return !EG(exception);
+    case AVRO_INT64:
+        write_long(out, zval_get_long(value));
+        return !EG(exception);
+    case AVRO_FLOAT:
+        write_float(out, float(zval_get_double(value)));
+        return !EG(exception);
+    case AVRO_DOUBLE:
+        write_double(out, zval_get_double(value));
+        return !EG(exception);
+    case AVRO_STRING:
+    case AVRO_BYTES:
+        return encode_string(ctx, value);
+    case AVRO_ENUM:
+        if (Z_TYPE_P(value) == IS_STRING) {
+            for (uint32_t i = 0; i < node->count; i++) {
+                if (node->symbol_lengths[i] == Z_STRLEN_P(value) &&
+                    std::memcmp(node->symbols[i], Z_STRVAL_P(value), Z_STRLEN_P(value)) == 0) {
+                    write_long(out, i);
+                    return true;
+                }
+            }
+        }
+        return fail_field(ctx, Z_TYPE_P(value) == IS_STRING ? "the string is not a symbol of its enum"
+                                                            : "an enum needs one of its symbols as a string");
+    case AVRO_FIXED:
+        if (Z_TYPE_P(value) == IS_STRING && int64_t(Z_STRLEN_P(value)) == node->size) {
+            smart_str_appendl(&out, Z_STRVAL_P(value), Z_STRLEN_P(value));
+            return true;
+        }
+        return fail_field(ctx, ("a fixed type needs a string of exactly " + std::to_string(node->size) +
+                                " bytes, got " + php_type_name(value) +
+                                (Z_TYPE_P(value) == IS_STRING ? " of " + std::to_string(Z_STRLEN_P(value)) : ""))
+                                   .c_str());
+    case AVRO_UNION:
+        return encode_union(ctx, node, value, depth);
+    case AVRO_RECORD:
+    case AVRO_ARRAY:
+    case AVRO_MAP: {
+        bool is_record = node->type == AVRO_RECORD;
+        if (Z_TYPE_P(value) != IS_ARRAY && (Z_TYPE_P(value) != IS_OBJECT || node->type == AVRO_ARRAY)) {
+            std::string reason = std::string(is_record                   ? "a record needs an array or object"
+                                             : node->type == AVRO_ARRAY ? "an array needs a PHP array"
+                                                                        : "a map needs an array or object") +
+                                 ", got " + php_type_name(value);
+            return fail_field(ctx, reason.c_str());
+        }
+        if (depth + 1 > max_depth) {
+            return fail_field(ctx, "the data is nested too deeply");
+        }
+        recursion_guard guard(ctx, value);
+        if (guard.recursive()) {
+            return fail_recursion();
+        }
+        return is_record ? encode_fields(ctx, node, members_of(value), depth + 1)
+                         : encode_items(ctx, node, value, depth + 1);
+    }
+    default:
+        return fail_field(ctx, "its type is not supported");
+    }
+}
+
+bool encode_root(encode_context &ctx, const schema_node *root, zval *data)
+{
+    recursion_guard guard(ctx, data);
+    if (guard.recursive()) {
+        return fail_recursion();
+    }
+    if (root->type != AVRO_RECORD) {
+        return write_empty(ctx, root, 0);
+    }
+    return encode_fields(ctx, root, members_of(data), 0);
+}
+
+} // namespace
 
 encode_result encode_avro_record(zval *data, const char *schema, size_t schema_length)
 {
     encode_result result;
-    result.outcome = encode_outcome::failed;
+    install_avro_allocator();
+    // The schema text ends at its first NUL byte, whatever length the caller holds.
+    const size_t text_length = strnlen(schema, schema_length);
+
+    encode_context ctx;
+    arena_scope scratch;
+    bool bailed_out = false;
+    zend_try
+    {
+        try {
+            parsed_schema parsed;
+            if (!parse_schema(schema, text_length, parsed, &result.error)) {
+                result.outcome = encode_outcome::invalid_schema;
+            } else if (encode_root(ctx, parsed.root, data)) {
+                result.outcome = encode_outcome::encoded;
+                result.bytes = smart_str_extract(&ctx.out);
+            }
+        } catch (const std::exception &) {
+            result.outcome = encode_outcome::failed;
+        }
+    }
+    zend_catch
+    {
+        bailed_out = true;
+    }
+    zend_end_try();
+
+    if (bailed_out) {
+        // The frames of the walk are gone without their destructors: undo their marks.
+        while (ctx.guarded_count > 0) {
+            GC_UNPROTECT_RECURSION(ctx.guarded[--ctx.guarded_count]);
+        }
+        smart_str_free(&ctx.out);
+        scratch.close();
+        zend_bailout();
+    }
+    smart_str_free(&ctx.out);
+    if (result.outcome != encode_outcome::encoded && result.outcome != encode_outcome::invalid_schema) {
+        result.outcome = encode_outcome::failed;
+    }
     return result;
 }

@@ -1,0 +1,157 @@
+// Scratch memory of codec calls and the libavro allocator that uses it.
+#include "codec/arena.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <avro/allocation.h>
+}
+
+namespace mirvo_codec {
+
+struct arena::chunk_header {
+    chunk_header *next;
+    size_t size; // usable bytes after the header
+};
+
+static constexpr size_t chunk_size = 64 * 1024;
+// Keeps the data of every chunk 16-byte aligned.
+static constexpr size_t header_size = 16;
+
+static char *chunk_data(void *chunk)
+{
+    return static_cast<char *>(chunk) + header_size;
+}
+
+__thread arena *local_arena = nullptr;
+
+namespace {
+// Frees the thread's arena when the thread ends.
+struct arena_owner {
+    ~arena_owner()
+    {
+        delete local_arena;
+        local_arena = nullptr;
+    }
+};
+} // namespace
+
+arena &arena::create_local()
+{
+    static thread_local arena_owner owner;
+    (void)owner;
+    local_arena = new arena();
+    return *local_arena;
+}
+
+arena::~arena()
+{
+    for (chunk_header *c = first_; c;) {
+        chunk_header *next = c->next;
+        std::free(c);
+        c = next;
+    }
+}
+
+void *arena::allocate(size_t size)
+{
+    static_assert(sizeof(chunk_header) <= header_size, "chunk header too large");
+    size = (size + 15) & ~size_t(15);
+    if (current_ && used_ + size <= current_->size) {
+        void *p = chunk_data(current_) + used_;
+        used_ += size;
+        return p;
+    }
+    chunk_header *next = current_ ? current_->next : first_;
+    if (!next || next->size < size) {
+        size_t usable = size > chunk_size ? size : chunk_size;
+        auto *fresh = static_cast<chunk_header *>(std::malloc(header_size + usable));
+        if (!fresh) {
+            throw std::bad_alloc();
+        }
+        fresh->size = usable;
+        fresh->next = next;
+        if (current_) {
+            current_->next = fresh;
+        } else {
+            first_ = fresh;
+        }
+        next = fresh;
+    }
+    current_ = next;
+    used_ = size;
+    return chunk_data(current_);
+}
+
+bool arena::owns(const void *p) const
+{
+    auto *byte = static_cast<const char *>(p);
+    for (chunk_header *c = first_; c; c = c->next) {
+        if (byte >= chunk_data(c) && byte < chunk_data(c) + c->size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void arena::restore(mark m)
+{
+    current_ = static_cast<chunk_header *>(m.chunk);
+    used_ = m.used;
+    if (depth == 0 && first_ && first_->next) {
+        // An unusually large schema grew the arena: keep one chunk between calls.
+        for (chunk_header *c = first_->next; c;) {
+            chunk_header *next = c->next;
+            std::free(c);
+            c = next;
+        }
+        first_->next = nullptr;
+        if (current_ != first_) {
+            current_ = nullptr;
+            used_ = 0;
+        }
+    }
+}
+
+static void *avro_arena_allocator(void *, void *ptr, size_t osize, size_t nsize)
+{
+    arena *current = local_arena;
+    if (!current || !current->depth) {
+        if (nsize == 0) {
+            std::free(ptr);
+            return nullptr;
+        }
+        return std::realloc(ptr, nsize);
+    }
+    arena &a = *current;
+    bool in_arena = ptr && a.owns(ptr);
+    if (nsize == 0) {
+        if (!in_arena) {
+            std::free(ptr);
+        }
+        return nullptr;
+    }
+    if (ptr && !in_arena) {
+        return std::realloc(ptr, nsize);
+    }
+    void *fresh;
+    try {
+        fresh = a.allocate(nsize);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (ptr) {
+        std::memcpy(fresh, ptr, osize < nsize ? osize : nsize);
+    }
+    return fresh;
+}
+
+void install_avro_allocator()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { avro_set_allocator(avro_arena_allocator, nullptr); });
+}
+
+} // namespace mirvo_codec

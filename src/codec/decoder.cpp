@@ -1,0 +1,332 @@
+// Avro decoding into PHP values. Every read is bounds-checked, and every announced length or
+// item count is checked against the bytes that remain before anything of that size is made.
+#include "codec/decoder.h"
+#include "codec/arena.h"
+#include "codec/schema.h"
+
+#include <cstring>
+
+using namespace mirvo_codec;
+
+namespace {
+
+// Items of a type that encodes to no bytes (null, fixed of size 0, records of those) cost
+// nothing to announce; this bounds how many one message may make.
+constexpr int64_t zero_size_item_budget = 1 << 16;
+
+struct reader {
+    const unsigned char *at;
+    const unsigned char *end;
+    int64_t zero_size_budget = zero_size_item_budget;
+    schema_field *keyed = nullptr; // fields whose property key was made by this call
+
+    size_t remaining() const { return size_t(end - at); }
+};
+
+bool read_varint(reader &r, unsigned max_bytes, uint64_t &n)
+{
+    n = 0;
+    for (unsigned i = 0; i < max_bytes; i++) {
+        if (r.at == r.end) {
+            return false;
+        }
+        uint64_t byte = *r.at++;
+        n |= (byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) {
+            // The last byte may only carry the bits that are left of the width.
+            return i + 1 < max_bytes || byte < (uint64_t(1) << (max_bytes == 10 ? 1 : 4));
+        }
+    }
+    return false;
+}
+
+bool read_long(reader &r, int64_t &value)
+{
+    uint64_t n;
+    if (!read_varint(r, 10, n)) {
+        return false;
+    }
+    value = int64_t(n >> 1) ^ -int64_t(n & 1);
+    return true;
+}
+
+bool read_int(reader &r, int32_t &value)
+{
+    uint64_t n;
+    if (!read_varint(r, 5, n)) {
+        return false;
+    }
+    value = int32_t(uint32_t(n >> 1) ^ -uint32_t(n & 1));
+    return true;
+}
+
+uint64_t read_fixed_width(reader &r, size_t width)
+{
+    uint64_t bits = 0;
+    for (size_t i = 0; i < width; i++) {
+        bits |= uint64_t(r.at[i]) << (8 * i);
+    }
+    r.at += width;
+    return bits;
+}
+
+bool read_length(reader &r, size_t &length)
+{
+    int64_t announced;
+    if (!read_long(r, announced) || announced < 0 || uint64_t(announced) > r.remaining()) {
+        return false;
+    }
+    length = size_t(announced);
+    return true;
+}
+
+// Property names are made once per call and field, not once per decoded record.
+zend_string *property_key(reader &r, schema_field &field)
+{
+    if (!field.key) {
+        field.key = zend_string_init(field.name, field.name_length, false);
+        zend_string_hash_val(field.key);
+        field.next_keyed = r.keyed;
+        r.keyed = &field;
+    }
+    return field.key;
+}
+
+void release_keys(reader &r)
+{
+    while (r.keyed) {
+        schema_field *field = r.keyed;
+        r.keyed = field->next_keyed;
+        zend_string_release(field->key);
+        field->key = nullptr;
+    }
+}
+
+bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
+
+bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
+{
+    for (uint32_t i = 0; i < node->count; i++) {
+        schema_field &field = node->fields[i];
+        zval value;
+        if (!decode_value(r, field.type, &value, depth)) {
+            return false;
+        }
+        zend_hash_update(properties, property_key(r, field), &value);
+    }
+    return true;
+}
+
+// Reads the blocks of an array or map: a count (negative: its absolute value, then the
+// block's size in bytes), the items, and a count of 0 at the end.
+bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
+{
+    bool is_map = node->type == AVRO_MAP;
+    array_init(out);
+    HashTable *items = Z_ARRVAL_P(out);
+    for (;;) {
+        int64_t count;
+        if (!read_long(r, count)) {
+            break;
+        }
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0) {
+            int64_t block_size;
+            if (count == INT64_MIN || !read_long(r, block_size) || block_size < 0) {
+                break;
+            }
+            count = -count;
+        }
+        // Every item of any other type takes at least one byte (a map entry at least its
+        // key's length), so the count cannot exceed what is left of the message.
+        if (!is_map && node->items->zero_size) {
+            if (count > r.zero_size_budget) {
+                break;
+            }
+            r.zero_size_budget -= count;
+        } else if (uint64_t(count) > r.remaining()) {
+            break;
+        }
+        if (zend_hash_num_elements(items) == 0 && count <= HT_MAX_SIZE) {
+            zend_hash_extend(items, uint32_t(count), !is_map);
+        }
+        for (int64_t i = 0; i < count; i++) {
+            size_t key_length = 0;
+            const char *key = nullptr;
+            if (is_map) {
+                if (!read_length(r, key_length)) {
+                    goto failed;
+                }
+                key = reinterpret_cast<const char *>(r.at);
+                r.at += key_length;
+            }
+            zval item;
+            if (!decode_value(r, node->items, &item, depth)) {
+                goto failed;
+            }
+            if (is_map) {
+                zend_symtable_str_update(items, key, key_length, &item);
+            } else {
+                zend_hash_next_index_insert_new(items, &item);
+            }
+        }
+    }
+failed:
+    zval_ptr_dtor(out);
+    return false;
+}
+
+bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
+{
+    switch (node->type) {
+    case AVRO_NULL:
+        ZVAL_NULL(out);
+        return true;
+    case AVRO_BOOLEAN:
+        if (r.at == r.end) {
+            return false;
+        }
+        ZVAL_BOOL(out, *r.at++ != 0);
+        return true;
+    case AVRO_INT32: {
+        int32_t value;
+        if (!read_int(r, value)) {
+            return false;
+        }
+        ZVAL_LONG(out, value);
+        return true;
+    }
+    case AVRO_INT64: {
+        int64_t value;
+        if (!read_long(r, value)) {
+            return false;
+        }
+        ZVAL_LONG(out, zend_long(value));
+        return true;
+    }
+    case AVRO_FLOAT: {
+        if (r.remaining() < 4) {
+            return false;
+        }
+        uint32_t bits = uint32_t(read_fixed_width(r, 4));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        ZVAL_DOUBLE(out, double(value));
+        return true;
+    }
+    case AVRO_DOUBLE: {
+        if (r.remaining() < 8) {
+            return false;
+        }
+        uint64_t bits = read_fixed_width(r, 8);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        ZVAL_DOUBLE(out, value);
+        return true;
+    }
+    case AVRO_STRING:
+    case AVRO_BYTES: {
+        size_t length;
+        if (!read_length(r, length)) {
+            return false;
+        }
+        ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), length);
+        r.at += length;
+        return true;
+    }
+    case AVRO_FIXED: {
+        if (uint64_t(node->size) > r.remaining()) {
+            return false;
+        }
+        ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), size_t(node->size));
+        r.at += node->size;
+        return true;
+    }
+    case AVRO_ENUM: {
+        int32_t index;
+        if (!read_int(r, index) || index < 0 || uint32_t(index) >= node->count) {
+            return false;
+        }
+        ZVAL_STRINGL_FAST(out, node->symbols[index], node->symbol_lengths[index]);
+        return true;
+    }
+    case AVRO_UNION: {
+        int64_t index;
+        if (!read_long(r, index) || index < 0 || uint64_t(index) >= node->count) {
+            return false;
+        }
+        return decode_value(r, node->branches[index], out, depth);
+    }
+    case AVRO_RECORD: {
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        object_init(out);
+        zend_object *object = Z_OBJ_P(out);
+        object->properties = zend_new_array(node->count);
+        if (!decode_fields(r, node, object->properties, depth + 1)) {
+            zval_ptr_dtor(out);
+            return false;
+        }
+        return true;
+    }
+    case AVRO_ARRAY:
+    case AVRO_MAP:
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        return decode_items(r, node, out, depth + 1);
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
+                        zval *object)
+{
+    install_avro_allocator();
+    // The schema text ends at its first NUL byte, whatever length the caller holds.
+    const size_t text_length = strnlen(schema, schema_length);
+
+    reader r;
+    r.at = reinterpret_cast<const unsigned char *>(message);
+    r.end = r.at + length;
+    bool ok = false;
+    arena_scope scratch;
+    bool bailed_out = false;
+    zend_try
+    {
+        try {
+            parsed_schema parsed;
+            if (parse_schema(schema, text_length, parsed, nullptr)) {
+                const schema_node *root = parsed.root;
+                if (root->type == AVRO_RECORD) {
+                    ok = decode_fields(r, root, Z_OBJPROP_P(object), 0);
+                } else {
+                    zval ignored;
+                    ok = decode_value(r, root, &ignored, 0);
+                    if (ok) {
+                        zval_ptr_dtor(&ignored);
+                    }
+                }
+                release_keys(r);
+            }
+        } catch (const std::exception &) {
+            ok = false;
+        }
+    }
+    zend_catch
+    {
+        bailed_out = true;
+    }
+    zend_end_try();
+    if (bailed_out) {
+        scratch.close();
+        zend_bailout();
+    }
+    return ok;
+}
