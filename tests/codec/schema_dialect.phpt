@@ -1,0 +1,130 @@
+--TEST--
+schema dialect: namespaces from "namespace_abc" only, qualified names and references, plain identifiers, and the reasons for refusing a schema
+--EXTENSIONS--
+mirvo
+--FILE--
+<?php
+require __DIR__ . '/../codec.inc';
+$m = new Mirvo();
+
+function rec(string $name, array $fields, array $extra = []): array
+{
+    return ['type' => 'record', 'name' => $name] + $extra + ['fields' => $fields];
+}
+function field(string $name, $type): array
+{
+    return ['name' => $name, 'type' => $type];
+}
+$enum = ['type' => 'enum', 'name' => 'E', 'symbols' => ['A']];
+
+$valid = [
+    'dotted reference to a namespace_abc record' =>
+        rec('R', [field('next', ['null', 'N.R'])], ['namespace_abc' => 'N']),
+    'bare reference in the record\'s own namespace' =>
+        rec('R', [field('next', ['null', 'R'])], ['namespace_abc' => 'N']),
+    '"namespace" is not read' =>
+        rec('R', [field('next', ['null', 'R'])], ['namespace' => 'N']),
+    'nested types take the enclosing namespace' =>
+        rec('R', [field('a', rec('In', [field('e', $enum)])), field('b', 'In'), field('c', 'N.E')], ['namespace_abc' => 'N']),
+    'a nested namespace_abc is reached by its full name' =>
+        rec('R', [field('a', rec('In', [field('x', 'int')], ['namespace_abc' => 'M'])), field('b', 'M.In')], ['namespace_abc' => 'N']),
+    'one name under two namespace_abc values' =>
+        rec('R', [field('a', rec('X', [field('x', 'int')], ['namespace_abc' => 'P'])),
+                  field('b', rec('X', [field('y', 'int')], ['namespace_abc' => 'Q']))]),
+    'a non-string namespace_abc is ignored' =>
+        rec('R', [field('next', ['null', 'R'])], ['namespace_abc' => 7]),
+    'unknown attributes are ignored' =>
+        rec('R', [field('a', 'int') + ['doc' => 'x', 'default' => 1]], ['doc' => 'y', 'aliases' => ['Z']]),
+    'type objects around primitives and references' =>
+        rec('R', [field('a', ['type' => 'long']), field('b', ['type' => 'array', 'items' => ['type' => 'R']])]),
+    'top-level union' => ['null', 'string'],
+    'top-level primitive object' => ['type' => 'string'],
+    'a key given twice keeps the last value' => null,
+];
+foreach ($valid as $label => $schema) {
+    $text = $schema === null ? '{"type":"record","name":"R","fields":"x","fields":[{"name":"a","type":"int"}]}'
+                             : json_encode($schema);
+    $bytes = @$m->encode(new stdClass(), $text);
+    echo is_string($bytes) ? "valid: $label\n" : "FAILED: $label\n";
+}
+// The text ends at its first NUL byte.
+var_dump(is_string($m->encode((object)['a' => 1], json_encode(rec('R', [field('a', 'int')])) . "\0garbage")));
+
+$invalid = [
+    '"string"',
+    '{"type":"record"',
+    '',
+    "\0" . json_encode(rec('R', [field('a', 'int')])),
+    json_encode(rec('R', [field('next', ['null', 'N.R'])], ['namespace' => 'N'])),
+    json_encode(rec('a.b', [field('x', 'int')])),
+    json_encode(rec('R', [field('x.y', 'int')])),
+    json_encode(rec('R', [field('1x', 'int')])),
+    json_encode(rec('R', [field('a', 'Missing')], ['namespace_abc' => 'N'])),
+    json_encode(rec('R', [field('a', rec('In', [field('x', 'int')], ['namespace_abc' => 'M'])), field('b', 'In')], ['namespace_abc' => 'N'])),
+    json_encode(rec('R', [field('a', 'Later'), field('b', rec('Later', [field('x', 'int')]))])),
+    json_encode(rec('R', [field('a', rec('X', [field('x', 'int')], ['namespace' => 'P'])),
+                          field('b', rec('X', [field('y', 'int')], ['namespace' => 'Q']))])),
+    json_encode(rec('R', [field('a', 'int'), field('a', 'long')])),
+    json_encode(rec('R', [])),
+    json_encode(rec('R', [['name' => 'a']])),
+    json_encode(rec('R', [field('a', ['type' => ['int']])])),
+    json_encode(rec('R', [field('a', 'record')])),
+    json_encode(rec('R', [field('a', ['type' => 'array'])])),
+    json_encode(rec('R', [field('a', ['type' => 'map', 'items' => 'int'])])),
+    json_encode(rec('R', [field('a', ['type' => 'enum', 'name' => 'E', 'symbols' => []])])),
+    json_encode(rec('R', [field('a', ['type' => 'enum', 'name' => 'E', 'symbols' => ['A', 'A']])])),
+    json_encode(rec('R', [field('a', ['type' => 'fixed', 'name' => 'F', 'size' => -1])])),
+    json_encode(rec('R', [field('a', ['type' => 'fixed', 'name' => 'F', 'size' => 1.5])])),
+    json_encode(rec('R', [field('a', ['null', ['int', 'string']])])),
+    json_encode(rec('R', [field('a', ['null', 'int', 'null'])])),
+    json_encode(rec('R', [field('a', [])])),
+    json_encode(rec('R', [field('a', 5)])),
+];
+foreach ($invalid as $text) {
+    // decode refuses silently; encode ends the script with the reason.
+    $decoded = $m->decode("\x02", $text);
+    $message = run_with_module('(new Mirvo)->encode(new stdClass, ' . var_export($text, true) . ');');
+    echo $decoded === false ? '' : 'decode accepted it! ', preg_replace('/ in Command line code.*/s', '', $message), "\n";
+}
+?>
+--EXPECT--
+valid: dotted reference to a namespace_abc record
+valid: bare reference in the record's own namespace
+valid: "namespace" is not read
+valid: nested types take the enclosing namespace
+valid: a nested namespace_abc is reached by its full name
+valid: one name under two namespace_abc values
+valid: a non-string namespace_abc is ignored
+valid: unknown attributes are ignored
+valid: type objects around primitives and references
+valid: top-level union
+valid: top-level primitive object
+valid: a key given twice keeps the last value
+bool(true)
+Fatal error: Mirvo::encode(): invalid schema: the top level must be a JSON object or array
+Fatal error: Mirvo::encode(): invalid schema: not valid JSON: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.
+Fatal error: Mirvo::encode(): invalid schema: not valid JSON: Empty: no JSON found
+Fatal error: Mirvo::encode(): invalid schema: not valid JSON: Empty: no JSON found
+Fatal error: Mirvo::encode(): invalid schema: unknown type 'N.R' (field 'next' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a record name 'a.b' is not a plain name (letters, digits and underscores, not starting with a digit)
+Fatal error: Mirvo::encode(): invalid schema: a field name 'x.y' is not a plain name (letters, digits and underscores, not starting with a digit) (record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a field name '1x' is not a plain name (letters, digits and underscores, not starting with a digit) (record 'R')
+Fatal error: Mirvo::encode(): invalid schema: unknown type 'Missing' (looked up as 'N.Missing') (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: unknown type 'In' (looked up as 'N.In') (field 'b' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: unknown type 'Later' (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: type 'X' is defined twice (field 'b' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has two fields named 'a'
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has no fields
+Fatal error: Mirvo::encode(): invalid schema: field 'a' of record 'R' has no "type"
+Fatal error: Mirvo::encode(): invalid schema: a type object needs a "type" that is a string (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: type 'record' must be declared as an object with its attributes (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: an array needs "items" (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a map needs "values" (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: enum 'E' has no symbols (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: enum 'E' lists the symbol 'A' twice (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: fixed 'F' needs a "size" that is an integer from 0 to 2147483647 (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: fixed 'F' needs a "size" that is an integer from 0 to 2147483647 (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a union cannot hold another union directly (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a union lists the type 'null' twice (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a union needs at least one branch (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a type must be a type name, an object or an array (field 'a' of record 'R')
