@@ -7,6 +7,9 @@ handshake, B+5 is held but refuses connections. Requests on the HTTPS ports are 
 prefix or a bound exact path), recorded exactly, then answered as scripted.
 The wire is fabric_core's; this file holds the scenarios, the recorder and the
 control API. tools/fabric/README.md documents the interface.
+
+`fabric.py dev [--port P] ...` is the developer mode (devfabric.py): one HTTPS port
+that accepts every message and prints what it received.
 """
 
 import argparse
@@ -295,7 +298,14 @@ def main(argv=None):
     test.add_argument("--quiet", action="store_true", help="no line per request in the log")
     test.add_argument("--new-session", action="store_true",
                       help="leave the caller's session (start.sh runs the fabric in the background)")
+    dev = modes.add_parser("dev", help="developer fabric: accepts messages and prints them")
+    # Imported for dev mode only: test mode must not depend on it.
+    if (sys.argv[1:] if argv is None else argv)[:1] == ["dev"]:
+        import devfabric            # noqa: E402
+        devfabric.add_arguments(dev)
     args = parser.parse_args(argv)
+    if args.mode == "dev":
+        sys.exit(devfabric.run(args))
     if args.new_session:
         try:
             os.setsid()
