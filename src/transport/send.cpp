@@ -201,9 +201,10 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     if (!client->fabric_url) {
         return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
     }
+    // The engine keeps the declared int type, __get results included; anything else would
+    // otherwise read as "no checks".
     if (!config.ssl_checks_integer) {
-        return report(send_result::kind::warning,
-                      zend_string_init(ZEND_STRL("__sslchecks must hold an integer; nothing was sent"), 0));
+        return refused();
     }
     // Nothing is inserted between the two: the topic decides about a separating '/'.
     request->url.assign(ZSTR_VAL(client->fabric_url), ZSTR_LEN(client->fabric_url))

@@ -16,6 +16,8 @@ $cases = [
     'no fabric URL, after destruct' => ['(function () use ($id) { $c = transport_client($id); $c->__destruct(); return $c; })()', '"/t", "m"'],
     'schema with an integer' => ['transport_client($id)', '"/t", 5, "{\"type\":\"record\",\"name\":\"r\",\"fields\":[]}"'],
     'schema with a string, no fabric URL' => ['new Mirvo()', '"/t", "text", "{}"'],
+    'invalid schema' => ['transport_client($id)', '"/t", ["a" => 1], "{\"type\":\"record\",\"name\":\"r\",\"fields\":[{\"name\":\"a\",\"type\":\"Nope\"}]}"'],
+    'invalid schema, no fabric URL' => ['new Mirvo()', '"/t", ["a" => 1], "not json"'],
     'response beyond memory_limit' => ['transport_client($id)', '"/t", "m"'],
 ];
 foreach ($cases as $name => [$client, $arguments]) {
@@ -54,7 +56,7 @@ try {
 }
 var_dump(fabric_count($id), $client->getLastResponse());
 ?>
---EXPECT--
+--EXPECTF--
 no fabric URL, send: exit 255, out "before\n", sent 0
   Fatal error: Mirvo::send(): the fabric URL is not set
 no fabric URL, sendAsync: exit 255, out "before\n", sent 0
@@ -71,6 +73,14 @@ schema with a string, no fabric URL, send: exit 255, out "before\n", sent 0
   Fatal error: Mirvo::send(): the data must be specified in an object or an array for avro messages (a schema was passed)
 schema with a string, no fabric URL, sendAsync: exit 255, out "before\n", sent 0
   Fatal error: Mirvo::sendAsync(): the data must be specified in an object or an array for avro messages (a schema was passed)
+invalid schema, send: exit 255, out "before\n", sent 0
+  Fatal error: Mirvo::send(): invalid schema: %s
+invalid schema, sendAsync: exit 255, out "before\n", sent 0
+  Fatal error: Mirvo::sendAsync(): invalid schema: %s
+invalid schema, no fabric URL, send: exit 255, out "before\n", sent 0
+  Fatal error: Mirvo::send(): invalid schema: %s
+invalid schema, no fabric URL, sendAsync: exit 255, out "before\n", sent 0
+  Fatal error: Mirvo::sendAsync(): invalid schema: %s
 response beyond memory_limit, send: exit 255, out "before\n", sent 1
   Fatal error: Mirvo::send(): Allowed memory size of 16777216 bytes exhausted while capturing the response (tried to allocate N bytes)
 --- false, nothing sent, nothing changed

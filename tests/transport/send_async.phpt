@@ -1,0 +1,87 @@
+--TEST--
+sendAsync: 0 at once, the same request as send on a worker thread, the client untouched, a thread that cannot start → false
+--SKIPIF--
+<?php
+require __DIR__ . '/../transport.inc';
+if (!fabric_available()) die('skip the test fabric is not running');
+if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+?>
+--FILE--
+<?php
+require __DIR__ . '/../transport.inc';
+
+echo "--- the worker's request is the one send makes\n";
+$sync = fabric_scenario([]);
+$async = fabric_scenario(['delay_ms' => 300, 'body' => 'async answer']);
+$headers = ['X-A' => '1', 'X-MV-SCHEMA-VERSION' => '9'];
+$body = "body\0with\0nul";
+transport_client($sync)->send('/same', $body, null, $headers);
+$client = transport_client($async);
+$started = microtime(true);
+var_dump($client->sendAsync('/same', $body, '', $headers));
+var_dump(microtime(true) - $started < 0.2, fabric_wait($async, 1));
+[$a, $b] = [transport_only_request($sync), transport_only_request($async)];
+var_dump(str_replace($sync, $async, $a['head']) === $b['head'], $b['body'] === $body);
+
+echo "--- nothing of the outcome reaches the client or the script\n";
+var_dump($client->getLastResponse(), $client->getLastResponseInfo(), $client->getDebugOutput());
+$unreached = new Mirvo(fabric_base('closed'));
+var_dump($unreached->sendAsync('/t', 'm'), $unreached->getLastResponseInfo());
+
+echo "--- many at once, each body intact\n";
+$id = fabric_scenario(['delay_ms' => 50]);
+$client = transport_client($id);
+$sent = [];
+for ($i = 0; $i < 200; $i++) {
+    $sent[] = $message = "message $i " . str_repeat(chr(65 + $i % 26), $i * 37);
+    if ($client->sendAsync("/m$i", $message) !== 0) {
+        echo "send $i refused\n";
+    }
+}
+var_dump(fabric_wait($id, 200, 30.0));
+$got = array_column(fabric_requests($id), 'body');
+sort($got);
+sort($sent);
+var_dump($got === $sent);
+
+echo "--- no thread can start (address space exhausted): false, nothing sent\n";
+$id = fabric_scenario([]);
+$code = <<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+$client = transport_client(getenv('SCENARIO'));
+preg_match('/VmSize:\s+(\d+) kB/', file_get_contents('/proc/self/status'), $m);
+// Room for small allocations, none for a thread stack.
+posix_setrlimit(POSIX_RLIMIT_AS, (int) $m[1] * 1024 + 64 * 1024, -1);
+var_dump($client->sendAsync('/t', 'refused'));
+posix_setrlimit(POSIX_RLIMIT_AS, -1, -1);
+var_dump($client->sendAsync('/t', 'accepted'));
+PHP;
+putenv("SCENARIO=$id");
+$run = transport_run_php($code, extension_loaded('posix') ? [] : ['extension' => 'posix']);
+echo $run['out'], $run['err'];
+var_dump($run['exit'], array_column(fabric_requests($id), 'body'));
+?>
+--EXPECT--
+--- the worker's request is the one send makes
+int(0)
+bool(true)
+int(1)
+bool(true)
+bool(true)
+--- nothing of the outcome reaches the client or the script
+NULL
+bool(false)
+NULL
+int(0)
+bool(false)
+--- many at once, each body intact
+int(200)
+bool(true)
+--- no thread can start (address space exhausted): false, nothing sent
+bool(false)
+int(0)
+int(0)
+array(1) {
+  [0]=>
+  string(8) "accepted"
+}
