@@ -143,15 +143,12 @@ class DevFabricTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="mirvo-devfabric-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)     # also when set-up fails
         shutil.copytree(EXAMPLES, os.path.join(cls.work, "schemas"))
         with open(os.path.join(cls.work, "schemas", "broken.avsc"), "w") as f:
             f.write('{"type": "record", "name": "Broken", "fields": [{"name": "x", "type": "strin"}]}')
         cls.fabric = Fabric(cls.work)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fabric.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(cls.fabric.stop)
 
     def test_banner_tells_how_to_point_a_build_at_it(self):
         banner = "\n".join(self.fabric.seen)
@@ -275,11 +272,8 @@ class RehearsalAndStopTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="mirvo-devfabric-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         shutil.copytree(EXAMPLES, os.path.join(cls.work, "schemas"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_status_and_delay(self):
         fabric = Fabric(self.work, "--status", "503", "--delay-ms", "400")
