@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the extension, starts a local HTTPS fabric,
-# runs examples/quickstart.php against it and stops the fabric.
+# The main job: installs what is missing, builds the extension, starts the local developer
+# fabric with the example schemas, runs examples/quickstart.php against it, stops the fabric.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 "$MIRVO_ROOT/tools/setup.sh" --nts
-if [ -x "$MIRVO_ROOT/tools/fabric/start.sh" ]; then
-    "$MIRVO_ROOT/tools/fabric/start.sh" "$MIRVO_FABRIC_DIR" "$MIRVO_FABRIC_PORT_BASE"
-    trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
-fi
+"$MIRVO_ROOT/tools/fabric/certs.sh" "$MIRVO_FABRIC_DIR/certs" >/dev/null
 "$MIRVO_ROOT/tools/build.sh" nts
-MIRVO_FABRIC_URL="https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/fabric/" \
+
+port=$((MIRVO_FABRIC_PORT_BASE + 1))
+pidfile="$MIRVO_FABRIC_DIR/dev.pid"
+/usr/bin/python3 "$MIRVO_ROOT/tools/fabric/fabric.py" dev --port "$port" \
+    --certs "$MIRVO_FABRIC_DIR/certs" --schemas "$MIRVO_ROOT/examples/schemas" --pid-file "$pidfile" &
+fabric=$!
+stop_fabric() {
+    if kill -0 "$fabric" 2>/dev/null; then
+        kill -TERM "$fabric"
+        wait "$fabric" || true
+    fi
+}
+trap stop_fabric EXIT
+for _ in $(seq 100); do
+    [ -s "$pidfile" ] && break
+    kill -0 "$fabric" 2>/dev/null || { echo "the developer fabric did not start" >&2; exit 1; }
+    sleep 0.1
+done
+[ -s "$pidfile" ] || { echo "the developer fabric did not start in time" >&2; exit 1; }
+
+MIRVO_FABRIC_URL="https://127.0.0.1:$port/fabric/" MIRVO_SCHEMAS="$MIRVO_ROOT/examples/schemas" \
     /usr/bin/php8.2 -n -d extension="$(module_path nts)" "$MIRVO_ROOT/examples/quickstart.php"
+# Give the fabric a moment to print the last lines before its summary.
+sleep 0.3
