@@ -55,15 +55,16 @@ arena::~arena()
     }
 }
 
-void *arena::allocate(size_t size)
+void arena::set_current(chunk_header *chunk)
+{
+    current_ = chunk;
+    current_data_ = chunk ? chunk_data(chunk) : nullptr;
+    current_size_ = chunk ? chunk->size : 0;
+}
+
+void *arena::allocate_in_next_chunk(size_t size)
 {
     static_assert(sizeof(chunk_header) <= header_size, "chunk header too large");
-    size = (size + 15) & ~size_t(15);
-    if (current_ && used_ + size <= current_->size) {
-        void *p = chunk_data(current_) + used_;
-        used_ += size;
-        return p;
-    }
     chunk_header *next = current_ ? current_->next : first_;
     if (!next || next->size < size) {
         size_t usable = size > chunk_size ? size : chunk_size;
@@ -80,9 +81,9 @@ void *arena::allocate(size_t size)
         }
         next = fresh;
     }
-    current_ = next;
+    set_current(next);
     used_ = size;
-    return chunk_data(current_);
+    return current_data_;
 }
 
 bool arena::owns(const void *p) const
@@ -98,7 +99,7 @@ bool arena::owns(const void *p) const
 
 void arena::restore(mark m)
 {
-    current_ = static_cast<chunk_header *>(m.chunk);
+    set_current(static_cast<chunk_header *>(m.chunk));
     used_ = m.used;
     if (depth == 0 && first_ && first_->next) {
         // An unusually large schema grew the arena: keep one chunk between calls.
@@ -109,7 +110,7 @@ void arena::restore(mark m)
         }
         first_->next = nullptr;
         if (current_ != first_) {
-            current_ = nullptr;
+            set_current(nullptr);
             used_ = 0;
         }
     }

@@ -30,7 +30,16 @@ public:
     arena(const arena &) = delete;
     arena &operator=(const arena &) = delete;
 
-    void *allocate(size_t size);
+    void *allocate(size_t size)
+    {
+        size = (size + 15) & ~size_t(15);
+        if (current_data_ && used_ + size <= current_size_) {
+            void *p = current_data_ + used_;
+            used_ += size;
+            return p;
+        }
+        return allocate_in_next_chunk(size);
+    }
     bool owns(const void *p) const;
     mark position() const { return {current_, used_}; }
     void restore(mark m);
@@ -38,9 +47,13 @@ public:
 
 private:
     static arena &create_local();
+    void *allocate_in_next_chunk(size_t size);
     struct chunk_header;
+    void set_current(chunk_header *chunk);
     chunk_header *first_ = nullptr;
     chunk_header *current_ = nullptr;
+    char *current_data_ = nullptr; // of current_, cached for the inline path
+    size_t current_size_ = 0;
     size_t used_ = 0;
 };
 
