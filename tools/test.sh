@@ -23,6 +23,7 @@ if [ "$mode" = asan ]; then
     runtimes=(zts-asan)
 fi
 [ ${#runtimes[@]} -gt 0 ] || runtimes=(nts zts)
+paths_given=${#paths[@]}
 [ ${#paths[@]} -gt 0 ] || paths=(tests)
 
 if [ "$mode" = asan ]; then
@@ -81,5 +82,42 @@ for rt in "${runtimes[@]}"; do
     fi
     passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 done
+# Whole-process checks that do not fit a .phpt: a threaded web server under load, and
+# long-running workers. They run with the full plain suite (or MIRVO_LOAD=1).
+stage() {
+    local name=$1
+    shift
+    log "load: $name"
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        log "load: $name FAILED"
+        failed=$((failed + 1))
+        status=1
+    fi
+}
+control() { curl -sf -X "$1" "http://127.0.0.1:$MIRVO_FABRIC_PORT_BASE$2" ${3:+-d "$3"}; }
+scenario() { control POST /scenario '{}' | sed -n 's/.*"id": *"\([^"]*\)".*/\1/p'; }
+if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0 ]; } && [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
+    if printf '%s\n' "${runtimes[@]}" | grep -qx zts; then
+        stage "threaded server (Apache event MPM, ZTS PHP)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/threaded_server.py" \
+            --php-prefix "$MIRVO_ZTS_PREFIX" --module "$(module_path zts)" \
+            --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" --work "$MIRVO_BUILD_DIR/load" \
+            --requests "${MIRVO_LOAD_REQUESTS:-20000}"
+    fi
+    if printf '%s\n' "${runtimes[@]}" | grep -qx nts; then
+        worker_url="https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$(scenario)/"
+        long_worker() {
+            /usr/bin/php8.2 -n -d extension="$(module_path nts)" "$MIRVO_ROOT/tests/load/long_worker.php" \
+                "$worker_url" "${MIRVO_WORKER_SENDS:-50000}" "$1"
+        }
+        long_worker one > "$MIRVO_BUILD_DIR/worker-one.log" 2>&1 &
+        one=$!
+        stage "long-running worker, fresh clients" long_worker fresh
+        stage "long-running worker, one client" wait "$one"
+        cat "$MIRVO_BUILD_DIR/worker-one.log"
+    fi
+fi
+
 echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Threaded-server load test: Apache httpd (event MPM, 2 processes x 16 threads) with the ZTS
+PHP module and mirvo loaded, driven by ab. Every request encodes, decodes, sends one message
+synchronously and one asynchronously to the local test fabric. Passes when no request fails,
+the error logs show no crash, assertion or leak, the fabric received every message exactly
+once with its body intact, and the servers' memory stays flat over the second half."""
+
+import argparse
+import hashlib
+import io
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import avro.io
+import avro.schema
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CONF = """\
+ServerName 127.0.0.1
+ServerRoot {work}
+Listen 127.0.0.1:{port}
+PidFile {work}/httpd.pid
+ErrorLog {work}/error.log
+LogLevel warn
+User www-data
+Group www-data
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule env_module /usr/lib/apache2/modules/mod_env.so
+LoadModule php_module {php_prefix}/lib/libphp.so
+StartServers 2
+ServerLimit 2
+ThreadLimit 16
+ThreadsPerChild 16
+MaxRequestWorkers 32
+MinSpareThreads 32
+MaxSpareThreads 32
+MaxConnectionsPerChild 0
+KeepAlive Off
+DocumentRoot {work}/www
+<Directory {work}/www>
+    Require all granted
+</Directory>
+<FilesMatch "\\.php$">
+    SetHandler application/x-httpd-php
+</FilesMatch>
+PHPIniDir {work}
+SetEnv MIRVO_LOAD_FABRIC {fabric}
+"""
+
+INI = """\
+extension={module}
+memory_limit=128M
+display_errors=Off
+log_errors=On
+error_log={work}/php-error.log
+report_memleaks=On
+zend.assertions=1
+"""
+
+BAD_LOG_WORDS = ("signal", "Segmentation", "Assertion", "assertion", "Freeing", "leak",
+                 "zend_mm_heap corrupted", "AH00052", "Fatal", "Warning", "Notice")
+
+
+def control(base, method, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{base}{path}", data=data, method=method)
+    with urllib.request.urlopen(req, timeout=120) as r:
+        return json.loads(r.read())
+
+
+def wait_port(port, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def children_rss_kib(parent):
+    out = subprocess.run(["ps", "--ppid", str(parent), "-o", "rss="], capture_output=True, text=True).stdout
+    return sum(int(x) for x in out.split())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--php-prefix", required=True)
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--fabric-port-base", type=int, required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--port", type=int, default=18480)
+    ap.add_argument("--requests", type=int, default=20000)
+    ap.add_argument("--concurrency", type=int, default=32)
+    args = ap.parse_args()
+
+    work = os.path.abspath(args.work)
+    os.makedirs(f"{work}/www", exist_ok=True)
+    for name in ("error.log", "php-error.log"):
+        open(f"{work}/{name}", "w").close()
+    os.chmod(f"{work}/php-error.log", 0o666)
+    with open(f"{HERE}/app.php") as src, open(f"{work}/www/app.php", "w") as dst:
+        dst.write(src.read())
+
+    base = args.fabric_port_base
+    scenario = control(base, "POST", "/scenario", {})["id"]
+    fabric = f"https://127.0.0.1:{base + 1}/s/{scenario}/"
+    with open(f"{work}/httpd.conf", "w") as f:
+        f.write(CONF.format(work=work, port=args.port, php_prefix=args.php_prefix, fabric=fabric))
+    with open(f"{work}/php.ini", "w") as f:
+        f.write(INI.format(module=args.module, work=work))
+
+    httpd = subprocess.Popen(["/usr/sbin/apache2", "-f", f"{work}/httpd.conf", "-DFOREGROUND"],
+                             stdout=subprocess.DEVNULL, stderr=open(f"{work}/httpd.stderr", "w"))
+    failures = []
+    figures = {}
+    try:
+        if not wait_port(args.port, 15):
+            raise SystemExit("httpd did not start; see " + work)
+        url = f"http://127.0.0.1:{args.port}/app.php"
+        quarter = args.requests // 4
+        rss = []
+        started = time.time()
+        for q in range(4):
+            ab = subprocess.run(["ab", "-q", "-n", str(quarter), "-c", str(args.concurrency), "-s", "120", url],
+                                capture_output=True, text=True)
+            out = ab.stdout
+            complete = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Complete requests")), "0"))
+            failed = int(next((l.split()[2] for l in out.splitlines() if l.startswith("Failed requests")), "-1"))
+            non2xx = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Non-2xx responses")), "0"))
+            if ab.returncode != 0 or complete != quarter or failed != 0 or non2xx != 0:
+                failures.append(f"quarter {q + 1}: ab rc={ab.returncode} complete={complete} failed={failed} "
+                                f"non-2xx={non2xx}\n{out[-800:]}{ab.stderr[-400:]}")
+            rss.append(children_rss_kib(httpd.pid))
+        elapsed = time.time() - started
+        total = quarter * 4
+        figures["requests"] = total
+        figures["seconds"] = round(elapsed, 1)
+        figures["requests_per_s"] = round(total / elapsed)
+        figures["rss_kib_at_quarters"] = rss
+
+        # Every async message must arrive; give the detached workers time to finish.
+        deadline = time.time() + 120
+        while time.time() < deadline and control(base, "GET", f"/count/{scenario}")["count"] < 2 * total:
+            time.sleep(0.5)
+    finally:
+        httpd.send_signal(signal.SIGTERM)
+        try:
+            httpd.wait(60)
+        except subprocess.TimeoutExpired:
+            httpd.kill()
+            httpd.wait()
+            failures.append("httpd did not stop within 60 s of SIGTERM")
+
+    schema = avro.schema.parse(open(f"{HERE}/app.php").read().split("'")[1])
+    reader = avro.io.DatumReader(schema)
+    seen = {"sync": set(), "async": set()}
+    bad = 0
+    dupes = 0
+    for r in control(base, "GET", f"/requests/{scenario}"):
+        import base64
+        body = base64.b64decode(r["body_b64"])
+        topic = r["path"].rsplit("/", 1)[-1]
+        try:
+            if topic == "sync":
+                rec = reader.read(avro.io.BinaryDecoder(io.BytesIO(body)))
+                ok = rec["sum"] == hashlib.sha1(rec["id"].encode()).hexdigest() and rec["tags"] == ["load", "zts"]
+                key = rec["id"]
+            else:
+                fields = dict(p.split("=", 1) for p in body.decode().split(";"))
+                ok = fields["sum"] == hashlib.sha1(fields["id"].encode()).hexdigest()
+                key = fields["id"]
+        except Exception:
+            ok, key = False, None
+        if not ok or topic not in seen:
+            bad += 1
+            continue
+        if key in seen[topic]:
+            dupes += 1
+        seen[topic].add(key)
+    figures["received_sync"] = len(seen["sync"])
+    figures["received_async"] = len(seen["async"])
+    if bad or dupes:
+        failures.append(f"{bad} damaged and {dupes} duplicate messages at the fabric")
+    for topic in seen:
+        if len(seen[topic]) != figures["requests"]:
+            failures.append(f"fabric has {len(seen[topic])} distinct {topic} messages, expected {figures['requests']}")
+
+    for name in ("error.log", "php-error.log", "httpd.stderr"):
+        text = open(f"{work}/{name}", errors="replace").read()
+        hits = [l for l in text.splitlines() if any(w in l for w in BAD_LOG_WORDS)]
+        if hits:
+            failures.append(f"{name}:\n  " + "\n  ".join(hits[:10]))
+
+    rss = figures.get("rss_kib_at_quarters", [])
+    if len(rss) == 4:
+        growth = rss[3] - rss[1]
+        figures["rss_growth_q2_to_q4_kib"] = growth
+        if growth > max(4096, rss[1] // 20):
+            failures.append(f"httpd memory grew by {growth} KiB between the second and the last quarter")
+
+    print("threaded server:", json.dumps(figures))
+    if failures:
+        print("FAILED:\n" + "\n".join(failures))
+        return 1
+    print("threaded server: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
