@@ -12,8 +12,10 @@ shift
 [ "$rt" = zts-asan ] && set -- --enable-mirvo-sanitizers "$@"
 dir="$MIRVO_BUILD_DIR/$rt"
 mkdir -p "$dir"
-rsync -a "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mirvo_arginfo.h" "$dir/"
-rsync -a --delete --exclude '*.lo' --exclude '*.o' --exclude '*.dep' --exclude '.libs' \
+# By content, not times: a copied file gets the current time, so make rebuilds it even when
+# the source's own time went backwards (a restored file); unchanged files are left alone.
+rsync -rlpc "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mirvo_arginfo.h" "$dir/"
+rsync -rlpc --delete --exclude '*.lo' --exclude '*.o' --exclude '*.dep' --exclude '.libs' \
     "$MIRVO_ROOT/src/" "$dir/src/"
 
 port=$((MIRVO_FABRIC_PORT_BASE + 1))
