@@ -48,14 +48,14 @@ for rt in "${runtimes[@]}"; do
     envs=()
     case "$mode" in
         valgrind)
-            extra=(-m)
-            envs=(USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1)
+            extra=(-m -d pcre.jit=0)
+            envs=(USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1 MIRVO_FUZZ_COUNT=${MIRVO_FUZZ_COUNT:-4000})
             ;;
         asan)
             # run-tests' own switch: the system allocator, so the sanitizer sees every block.
             extra=(--asan)
             envs=(ASAN_OPTIONS=halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-                ZEND_DONT_UNLOAD_MODULES=1)
+                ZEND_DONT_UNLOAD_MODULES=1 MIRVO_FUZZ_COUNT=${MIRVO_FUZZ_COUNT:-20000})
             ;;
     esac
     "$MIRVO_ROOT/tools/build.sh" "$rt"

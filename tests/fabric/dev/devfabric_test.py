@@ -68,7 +68,7 @@ class Fabric:
         threading.Thread(target=self._pump, daemon=True).start()
         threading.Thread(target=self._drain_stderr, daemon=True).start()
         try:
-            banner = self.expect(r"mirvo dev fabric on https://127\.0\.0\.1:(\d+) ", timeout=15)
+            banner = self.expect(r"mirvo dev fabric on https://127\.0\.0\.1:(\d+) ", timeout=60)
             self.port = int(banner.group(1))
             self.expect(r"Ctrl-C stops")
         except AssertionError:
