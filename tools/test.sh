@@ -63,7 +63,9 @@ for rt in "${runtimes[@]}"; do
     out="$MIRVO_BUILD_DIR/$rt/tests-$mode.log"
     log "running tests on $rt, $mode ($("$php" -r 'echo PHP_VERSION, PHP_ZTS ? " ZTS" : " NTS", PHP_DEBUG ? " debug" : "";'))"
     # Tests that start a PHP process of their own use MIRVO_PHP and MIRVO_MODULE.
-    export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")"
+    # MIRVO_TEST_MODE lets timing-bound tests and tests of other programs step aside under
+    # valgrind, which also runs every child process.
+    export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")" MIRVO_TEST_MODE="$mode"
     (cd "$MIRVO_ROOT" && env "${envs[@]}" TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff -j"$MIRVO_JOBS" \
         -d extension="$MIRVO_MODULE" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
