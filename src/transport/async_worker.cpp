@@ -5,7 +5,13 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -16,13 +22,34 @@ pthread_cond_t workers_idle;
 bool workers_idle_ready = false;
 size_t workers_running = 0;
 
-// Longest wait at shutdown for transfers still in flight (a stalled peer may hold one for
-// as long as libcurl's own time-outs allow).
+// Longest waits for transfers still in flight (a stalled peer may hold one for as long as
+// libcurl's own time-outs allow), at shutdown and at fork.
 constexpr time_t shutdown_wait_seconds = 30;
+constexpr time_t fork_wait_seconds = 10;
 
-// A worker's stack holds libcurl's and OpenSSL's frames only; a small stack keeps
-// thousands of workers cheap, and glibc reuses freed stacks of this size.
-constexpr size_t worker_stack_size = 256 * 1024;
+// A worker's stack holds libcurl's and OpenSSL's frames only: at most 16 KiB on every path
+// measured (TLS failures, resets, large bodies, name lookup). Small stacks come back from
+// glibc's cache of freed stacks (40 MiB) instead of new mappings, which would take the
+// process's memory-map lock that a burst of busy workers holds most of the time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t worker_stack_size = 512 * 1024; // instrumented frames are several times larger
+#else
+constexpr size_t worker_stack_size = 64 * 1024;
+#endif
+
+// Workers give way to the script's thread, which otherwise waits behind its own burst of
+// workers for the CPU; they still get their share when the machine is busy.
+constexpr int worker_nice_increment = 10;
+
+void lower_own_priority()
+{
+    const auto self = static_cast<id_t>(syscall(SYS_gettid)); // Linux: nice is per thread
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) {
+        setpriority(PRIO_PROCESS, self, std::min(nice + worker_nice_increment, 19));
+    }
+}
 
 void worker_finished()
 {
@@ -33,11 +60,28 @@ void worker_finished()
     pthread_mutex_unlock(&workers_mutex);
 }
 
-// A forked child has none of the parent's workers (fork copies only the calling thread), so
-// its count starts at zero; holding the lock across fork keeps the child's copy consistent.
+// With workers_mutex held: waits until no worker runs or the time is up; true when idle.
+bool wait_until_idle(time_t seconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    while (workers_running > 0 && workers_idle_ready) {
+        if (pthread_cond_timedwait(&workers_idle, &workers_mutex, &deadline) != 0) {
+            break; // ETIMEDOUT
+        }
+    }
+    return workers_running == 0;
+}
+
+// fork copies only the calling thread. A worker may hold one of libcurl's or OpenSSL's
+// locks at that instant, and the child would find it locked for ever (its first TLS
+// handshake hangs), so fork waits for the workers in flight first. The child has none of
+// them: its count starts at zero. Holding the lock across fork keeps that copy consistent.
 void before_fork()
 {
     pthread_mutex_lock(&workers_mutex);
+    wait_until_idle(fork_wait_seconds);
 }
 
 void after_fork_in_parent()
@@ -54,6 +98,7 @@ void after_fork_in_child()
 void *worker_main(void *argument)
 {
     std::unique_ptr<mirvo_request> request(static_cast<mirvo_request *>(argument));
+    lower_own_priority();
     perform_transfer(*request, nullptr);
     request.reset();
     worker_finished();
@@ -117,17 +162,8 @@ void mirvo_transport_startup()
 
 void mirvo_transport_shutdown()
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += shutdown_wait_seconds;
-
     pthread_mutex_lock(&workers_mutex);
-    while (workers_running > 0 && workers_idle_ready) {
-        if (pthread_cond_timedwait(&workers_idle, &workers_mutex, &deadline) != 0) {
-            break; // ETIMEDOUT
-        }
-    }
-    const bool idle = workers_running == 0;
+    const bool idle = wait_until_idle(shutdown_wait_seconds);
     pthread_mutex_unlock(&workers_mutex);
 
     // libcurl's global state must outlive every transfer that still uses it.

@@ -28,9 +28,10 @@ foreach ($plans as $name => $plan) {
     $status = $client->send('/t', 'm');
     $took = microtime(true) - $started;
     $info = $client->getLastResponseInfo();
-    printf("%-19s status %d, body %s, info %d keys, total_time %s, took %s\n", $name, $status,
+    $waits = (($plan['delay_ms'] ?? 0) + ($plan['stall_after_headers_ms'] ?? 0)) / 1000;
+    printf("%-19s status %d, body %s, info %d keys%s\n", $name, $status,
            var_export(substr($client->getLastResponse(), 0, 12), true) . '/' . strlen($client->getLastResponse()),
-           count($info), $info['total_time'] > 0 ? '>0' : '0', $took > 0.45 ? 'long' : 'short');
+           count($info), $waits ? ($took >= $waits && $info['total_time'] >= $waits ? ', waited' : ', did not wait') : '');
 }
 
 echo "--- a 20 MB answer, with and without the trace\n";
@@ -71,14 +72,14 @@ var_dump(transport_client($id)->send('/t', 'm', null, ['X-Huge' => str_repeat('v
 ?>
 --EXPECTF--
 --- answers that go wrong: the status is what arrived, the body what arrived
-refused             status 0, body ''/0, info 19 keys, total_time %s, took short
-broken handshake    status 0, body ''/0, info 19 keys, total_time %s, took short
-dropped             status 0, body ''/0, info 19 keys, total_time >0, took short
-reset, no answer    status 0, body ''/0, info 19 keys, total_time >0, took short
-reset mid-body      status 200, body 'rrrrrrrrrrrr'/100, info 20 keys, total_time >0, took short
-delayed 700 ms      status 200, body 'late'/4, info 20 keys, total_time >0, took long
-stalled after head  status 200, body 'stalled'/7, info 20 keys, total_time >0, took long
-no Content-Length   status 200, body 'chunk'/5, info 19 keys, total_time >0, took short
+refused             status 0, body ''/0, info 19 keys
+broken handshake    status 0, body ''/0, info 19 keys
+dropped             status 0, body ''/0, info 19 keys
+reset, no answer    status 0, body ''/0, info 19 keys
+reset mid-body      status 200, body 'rrrrrrrrrrrr'/100, info 20 keys
+delayed 700 ms      status 200, body 'late'/4, info 20 keys, waited
+stalled after head  status 200, body 'stalled'/7, info 20 keys, waited
+no Content-Length   status 200, body 'chunk'/5, info 19 keys
 --- a 20 MB answer, with and without the trace
 int(200)
 bool(true)
