@@ -1,5 +1,5 @@
 --TEST--
-sendAsync: 0 at once, the same request as send on a worker thread, the client untouched, a thread that cannot start → false
+sendAsync: 0 at once, the same request as send on a worker thread, the client untouched
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -44,22 +44,6 @@ sort($got);
 sort($sent);
 var_dump($got === $sent);
 
-echo "--- no thread can start (address space exhausted): false, nothing sent\n";
-$id = fabric_scenario([]);
-$code = <<<'PHP'
-<?php require getenv('TRANSPORT_INC');
-$client = transport_client(getenv('SCENARIO'));
-preg_match('/VmSize:\s+(\d+) kB/', file_get_contents('/proc/self/status'), $m);
-// Room for small allocations, none for a thread stack.
-posix_setrlimit(POSIX_RLIMIT_AS, (int) $m[1] * 1024 + 64 * 1024, -1);
-var_dump($client->sendAsync('/t', 'refused'));
-posix_setrlimit(POSIX_RLIMIT_AS, -1, -1);
-var_dump($client->sendAsync('/t', 'accepted'));
-PHP;
-putenv("SCENARIO=$id");
-$run = transport_run_php($code, extension_loaded('posix') ? [] : ['extension' => 'posix']);
-echo $run['out'], $run['err'];
-var_dump($run['exit'], array_column(fabric_requests($id), 'body'));
 ?>
 --EXPECT--
 --- the worker's request is the one send makes
@@ -77,11 +61,3 @@ bool(false)
 --- many at once, each body intact
 int(200)
 bool(true)
---- no thread can start (address space exhausted): false, nothing sent
-bool(false)
-int(0)
-int(0)
-array(1) {
-  [0]=>
-  string(8) "accepted"
-}

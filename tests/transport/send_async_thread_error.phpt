@@ -1,0 +1,40 @@
+--TEST--
+sendAsync: a worker thread that cannot start gives false, and nothing is sent
+--SKIPIF--
+<?php
+require __DIR__ . '/../transport.inc';
+if (!fabric_available()) die('skip the test fabric is not running');
+if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+// The sanitizer reserves far more address space than a limit for a thread stack allows.
+if (getenv('MIRVO_TEST_MODE') === 'asan') die('skip an address-space limit cannot be set under ASan');
+?>
+--FILE--
+<?php
+require __DIR__ . '/../transport.inc';
+
+echo "--- no thread can start (address space exhausted): false, nothing sent\n";
+$id = fabric_scenario([]);
+$code = <<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+$client = transport_client(getenv('SCENARIO'));
+preg_match('/VmSize:\s+(\d+) kB/', file_get_contents('/proc/self/status'), $m);
+// Room for small allocations, none for a thread stack.
+posix_setrlimit(POSIX_RLIMIT_AS, (int) $m[1] * 1024 + 64 * 1024, -1);
+var_dump($client->sendAsync('/t', 'refused'));
+posix_setrlimit(POSIX_RLIMIT_AS, -1, -1);
+var_dump($client->sendAsync('/t', 'accepted'));
+PHP;
+putenv("SCENARIO=$id");
+$run = transport_run_php($code, extension_loaded('posix') ? [] : ['extension' => 'posix']);
+echo $run['out'], $run['err'];
+var_dump($run['exit'], array_column(fabric_requests($id), 'body'));
+?>
+--EXPECT--
+--- no thread can start (address space exhausted): false, nothing sent
+bool(false)
+int(0)
+int(0)
+array(1) {
+  [0]=>
+  string(8) "accepted"
+}
