@@ -1,7 +1,8 @@
 <?php
 // Microseconds per record for Mirvo::encode/decode of the OrderPlaced record (schema parsed
 // on every call, as the extension does), next to json_encode/json_decode and, when the
-// extension is loaded, igbinary of the same array. Median of several repeats.
+// extension is loaded, igbinary of the same array. Median of several repeats. Exits with 1
+// when encode or decode is over 4x of json_encode / json_decode.
 //   php -d extension=modules/mirvo.so bench/codec.php [iterations] [repeats]
 
 $iterations = (int)($argv[1] ?? 100000);
@@ -73,7 +74,8 @@ if (extension_loaded('igbinary')) {
     };
 }
 
-// Repeats are interleaved so that a slow patch of the machine hits every case alike.
+// Repeats are interleaved so that a slow patch of the machine hits every case alike, and each
+// ratio is taken within a repeat, between cases run moments apart, before its median is taken.
 $samples = array_fill_keys(array_keys($cases), []);
 for ($r = 0; $r < $repeats; $r++) {
     foreach ($cases as $name => $run) {
@@ -82,21 +84,34 @@ for ($r = 0; $r < $repeats; $r++) {
         $samples[$name][] = (hrtime(true) - $start) / 1e3 / $iterations;
     }
 }
-$median = [];
-foreach ($samples as $name => $values) {
+function median(array $values): float
+{
     sort($values);
-    $median[$name] = $values[intdiv(count($values), 2)];
+    $n = count($values);
+    return $n % 2 ? $values[intdiv($n, 2)] : ($values[$n / 2 - 1] + $values[$n / 2]) / 2;
+}
+function ratio(array $samples, string $of, string $to): float
+{
+    return median(array_map(fn($a, $b) => $a / $b, $samples[$of], $samples[$to]));
 }
 
 printf("PHP %s%s, %d iterations, median of %d repeats; sizes: avro %d B, json %d B%s\n",
     PHP_VERSION, PHP_ZTS ? ' ZTS' : '', $iterations, $repeats, strlen($avro), strlen($json),
     isset($igbinary) ? sprintf(', igbinary %d B', strlen($igbinary)) : '');
-foreach ($median as $name => $us) {
-    printf("  %-22s %7.3f us/record\n", $name, $us);
+foreach ($samples as $name => $values) {
+    printf("  %-22s %7.3f us/record\n", $name, median($values));
 }
-printf("  encode / json_encode   %7.2fx\n", $median['mirvo encode'] / $median['json_encode']);
-printf("  decode / json_decode   %7.2fx\n", $median['mirvo decode'] / $median['json_decode']);
+// The target: encode and decode each within 4x of json_encode / json_decode.
+$target = 4.0;
+$ratios = [
+    'encode / json_encode' => ratio($samples, 'mirvo encode', 'json_encode'),
+    'decode / json_decode' => ratio($samples, 'mirvo decode', 'json_decode'),
+];
+foreach ($ratios as $name => $ratio) {
+    printf("  %-22s %7.2fx%s\n", $name, $ratio, $ratio > $target ? "  over the target of {$target}x" : '');
+}
 if (isset($igbinary)) {
-    printf("  encode / igbinary_serialize   %7.2fx\n", $median['mirvo encode'] / $median['igbinary_serialize']);
-    printf("  decode / igbinary_unserialize %7.2fx\n", $median['mirvo decode'] / $median['igbinary_unserialize']);
+    printf("  encode / igbinary_serialize   %7.2fx\n", ratio($samples, 'mirvo encode', 'igbinary_serialize'));
+    printf("  decode / igbinary_unserialize %7.2fx\n", ratio($samples, 'mirvo decode', 'igbinary_unserialize'));
 }
+exit(max($ratios) > $target ? 1 : 0);

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 extern "C" {
 #include <avro/allocation.h>
@@ -116,7 +115,18 @@ void arena::restore(mark m)
     }
 }
 
-static void *avro_arena_allocator(void *, void *ptr, size_t osize, size_t nsize)
+void *arena::try_allocate_in_next_chunk(size_t size) noexcept
+{
+    try {
+        return allocate_in_next_chunk(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// Frees, growths, a full chunk, and anything outside a scope: kept out of the path that
+// building a schema takes on almost every allocation.
+static __attribute__((noinline)) void *avro_allocator_rest(void *, void *ptr, size_t osize, size_t nsize)
 {
     arena *current = local_arena;
     if (!current || !current->depth) {
@@ -137,22 +147,28 @@ static void *avro_arena_allocator(void *, void *ptr, size_t osize, size_t nsize)
     if (ptr && !in_arena) {
         return std::realloc(ptr, nsize);
     }
-    void *fresh;
-    try {
-        fresh = a.allocate(nsize);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    if (ptr) {
+    void *fresh = a.try_allocate(nsize);
+    if (fresh && ptr) {
         std::memcpy(fresh, ptr, osize < nsize ? osize : nsize);
     }
     return fresh;
 }
 
+static void *avro_arena_allocator(void *user_data, void *ptr, size_t osize, size_t nsize)
+{
+    arena *current = local_arena;
+    if (!ptr && nsize && current && current->depth) {
+        if (void *fresh = current->allocate_here(nsize)) {
+            return fresh;
+        }
+    }
+    return avro_allocator_rest(user_data, ptr, osize, nsize);
+}
+
 void install_avro_allocator()
 {
-    static std::once_flag installed;
-    std::call_once(installed, [] { avro_set_allocator(avro_arena_allocator, nullptr); });
+    static const bool installed = (avro_set_allocator(avro_arena_allocator, nullptr), true);
+    (void)installed;
 }
 
 } // namespace mirvo_codec

@@ -40,6 +40,23 @@ public:
         }
         return allocate_in_next_chunk(size);
     }
+    // The room left in the current chunk only, or a null pointer.
+    void *allocate_here(size_t size) noexcept
+    {
+        size = (size + 15) & ~size_t(15);
+        if (current_data_ && used_ + size <= current_size_) {
+            void *p = current_data_ + used_;
+            used_ += size;
+            return p;
+        }
+        return nullptr;
+    }
+    // As allocate, but a null pointer instead of std::bad_alloc: for C callers.
+    void *try_allocate(size_t size) noexcept
+    {
+        void *p = allocate_here(size);
+        return p ? p : try_allocate_in_next_chunk((size + 15) & ~size_t(15));
+    }
     bool owns(const void *p) const;
     mark position() const { return {current_, used_}; }
     void restore(mark m);
@@ -48,6 +65,7 @@ public:
 private:
     static arena &create_local();
     void *allocate_in_next_chunk(size_t size);
+    void *try_allocate_in_next_chunk(size_t size) noexcept;
     struct chunk_header;
     void set_current(chunk_header *chunk);
     chunk_header *first_ = nullptr;
@@ -85,9 +103,11 @@ private:
     bool open_ = true;
 };
 
+// Default-initialised: the types made here initialise their members themselves, which the
+// compiler writes as plain stores rather than a block fill (slow to start for a few words).
 template <typename T> T *arena_new()
 {
-    return new (arena::local().allocate(sizeof(T))) T();
+    return new (arena::local().allocate(sizeof(T))) T;
 }
 
 template <typename T> T *arena_array(size_t count)

@@ -85,7 +85,7 @@ zend_string *property_key(reader &r, schema_field &field)
 {
     if (!field.key) {
         field.key = zend_string_init(field.name, field.name_length, false);
-        zend_string_hash_val(field.key);
+        ZSTR_H(field.key) = field.hash;
         field.next_keyed = r.keyed;
         r.keyed = &field;
     }
@@ -112,7 +112,7 @@ bool decode_fields(reader &r, const schema_node *node, HashTable *properties, un
         if (!decode_value(r, field.type, &value, depth)) {
             return false;
         }
-        zend_hash_update(properties, property_key(r, field), &value);
+        zend_hash_add_new(properties, property_key(r, field), &value);
     }
     return true;
 }

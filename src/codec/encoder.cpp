@@ -4,10 +4,6 @@
 #include "codec/arena.h"
 #include "codec/schema.h"
 
-extern "C" {
-#include "zend_smart_str.h"
-}
-
 #include <cstring>
 
 using namespace mirvo_codec;
@@ -22,8 +18,87 @@ struct path_step {
     zend_ulong number;
 };
 
+// The encoding is written into a buffer inside the context; one that outgrows it moves to
+// request memory. Either way the result is made once, at its exact size.
+class output {
+public:
+    output() = default;
+    output(const output &) = delete;
+    output &operator=(const output &) = delete;
+    ~output() { release(); }
+
+    // Room for at least n more bytes, at the end of what is written.
+    char *reserve(size_t n)
+    {
+        if (n > capacity_ - length_) {
+            grow(n);
+        }
+        return data_ + length_;
+    }
+    void commit(size_t n) { length_ += n; }
+    void append(const char *bytes, size_t n)
+    {
+        if (n) {
+            std::memcpy(reserve(n), bytes, n);
+            length_ += n;
+        }
+    }
+    void put(char c)
+    {
+        *reserve(1) = c;
+        length_++;
+    }
+
+    zend_string *extract()
+    {
+        zend_string *result;
+        if (!heap_) {
+            result = zend_string_init(data_, length_, false);
+        } else {
+            result = zend_string_truncate(heap_, length_, false);
+            ZSTR_VAL(result)[length_] = '\0';
+            heap_ = nullptr;
+            data_ = local_;
+            capacity_ = sizeof local_;
+        }
+        length_ = 0;
+        return result;
+    }
+    void release()
+    {
+        if (heap_) {
+            zend_string_efree(heap_);
+            heap_ = nullptr;
+            data_ = local_;
+            capacity_ = sizeof local_;
+        }
+        length_ = 0;
+    }
+
+private:
+    void grow(size_t n)
+    {
+        size_t wanted = length_ + n;
+        size_t capacity = capacity_ * 2 > wanted ? capacity_ * 2 : wanted;
+        if (heap_) {
+            heap_ = zend_string_realloc(heap_, capacity, false);
+        } else {
+            heap_ = zend_string_alloc(capacity, false);
+            std::memcpy(ZSTR_VAL(heap_), local_, length_);
+        }
+        data_ = ZSTR_VAL(heap_);
+        capacity_ = capacity;
+    }
+
+    char local_[512];
+    char *data_ = local_;
+    size_t length_ = 0;
+    size_t capacity_ = sizeof local_;
+    zend_string *heap_ = nullptr; // its length is its capacity until extract
+};
+
 struct encode_context {
-    smart_str out = {};
+    output out;
     // Arrays and objects marked as being walked; unmarked again on every exit, bailout
     // included. Their nesting is bounded by max_depth.
     zend_refcounted *guarded[max_depth + 2];
@@ -32,53 +107,54 @@ struct encode_context {
     unsigned path_length = 0;
 };
 
-void write_long(smart_str &out, int64_t value)
+void write_long(output &out, int64_t value)
 {
     uint64_t n = (uint64_t(value) << 1) ^ uint64_t(value >> 63);
-    char bytes[10];
+    char *bytes = out.reserve(10);
     size_t length = 0;
     while (n > 0x7F) {
         bytes[length++] = char((n & 0x7F) | 0x80);
         n >>= 7;
     }
     bytes[length++] = char(n);
-    smart_str_appendl(&out, bytes, length);
+    out.commit(length);
 }
 
-void write_fixed_width(smart_str &out, uint64_t bits, size_t width)
+void write_fixed_width(output &out, uint64_t bits, size_t width)
 {
-    char bytes[8];
+    char *bytes = out.reserve(8);
     for (size_t i = 0; i < width; i++) {
         bytes[i] = char(bits >> (8 * i)); // little-endian on the wire
     }
-    smart_str_appendl(&out, bytes, width);
+    out.commit(width);
 }
 
-void write_float(smart_str &out, float value)
+void write_float(output &out, float value)
 {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     write_fixed_width(out, bits, 4);
 }
 
-void write_double(smart_str &out, double value)
+void write_double(output &out, double value)
 {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     write_fixed_width(out, bits, 8);
 }
 
-void write_bytes(smart_str &out, const char *data, size_t length)
+void write_bytes(output &out, const char *data, size_t length)
 {
     write_long(out, int64_t(length));
-    smart_str_appendl(&out, data, length);
+    out.append(data, length);
 }
 
-void write_zeros(smart_str &out, size_t count)
+void write_zeros(output &out, size_t count)
 {
-    size_t at = smart_str_alloc(&out, count, false);
-    std::memset(ZSTR_VAL(out.s) + at - count, 0, count);
-    ZSTR_LEN(out.s) = at;
+    if (count) {
+        std::memset(out.reserve(count), 0, count);
+        out.commit(count);
+    }
 }
 
 std::string path_text(const encode_context &ctx)
@@ -177,7 +253,7 @@ bool write_empty(encode_context &ctx, const schema_node *node, unsigned depth)
     if (depth > max_depth) {
         return fail_field(ctx, "its type has no finite empty value");
     }
-    smart_str &out = ctx.out;
+    output &out = ctx.out;
     switch (node->type) {
     case AVRO_NULL:
         return true;
@@ -189,7 +265,7 @@ bool write_empty(encode_context &ctx, const schema_node *node, unsigned depth)
     case AVRO_ENUM:
     case AVRO_ARRAY:
     case AVRO_MAP:
-        smart_str_appendc(&out, '\0'); // false, 0, length 0, symbol 0, no items
+        out.put('\0'); // false, 0, length 0, symbol 0, no items
         return true;
     case AVRO_FLOAT:
         write_zeros(out, 4);
@@ -292,11 +368,52 @@ bool encode_union(encode_context &ctx, const schema_node *node, zval *value, uns
     return encode_value(ctx, node->branches[chosen], value, depth);
 }
 
-// The member under a plain key; private and protected properties have mangled keys and
-// are never found. Unset declared properties count as absent.
-zval *find_member(HashTable *members, const schema_field &field)
+// Names are short: compared in place, a word at a time, rather than through a call.
+bool same_bytes(const char *a, const char *b, size_t n)
 {
-    zval *member = zend_hash_str_find(members, field.name, field.name_length);
+    auto word = [](const char *p) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n < 8) {
+        for (size_t i = 0; i < n; i++) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a + i) != word(b + i)) {
+            return false;
+        }
+    }
+    return word(a + n - 8) == word(b + n - 8);
+}
+
+// The member under a plain key; private and protected properties have mangled keys and
+// are never found. Unset declared properties count as absent. Members usually come in the
+// order of the fields, so the bucket after the previous member found is tried before a
+// lookup: keys are unique, so a bucket under the name is the member.
+zval *find_member(HashTable *members, const schema_field &field, uint32_t &next)
+{
+    zval *member = nullptr;
+    bool hashed = !HT_IS_PACKED(members);
+    if (hashed && next < members->nNumUsed) {
+        Bucket *bucket = members->arData + next;
+        if (Z_TYPE(bucket->val) != IS_UNDEF && bucket->key && bucket->h == field.hash &&
+            ZSTR_LEN(bucket->key) == field.name_length &&
+            same_bytes(ZSTR_VAL(bucket->key), field.name, field.name_length)) {
+            member = &bucket->val;
+        }
+    }
+    if (!member) {
+        member = zend_hash_str_find(members, field.name, field.name_length);
+    }
+    if (member && hashed) {
+        next = uint32_t(reinterpret_cast<Bucket *>(member) - members->arData) + 1;
+    }
     if (member && Z_TYPE_P(member) == IS_INDIRECT) {
         member = Z_INDIRECT_P(member);
     }
@@ -309,10 +426,11 @@ zval *find_member(HashTable *members, const schema_field &field)
 
 bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *members, unsigned depth)
 {
+    uint32_t next = 0;
     for (uint32_t i = 0; i < node->count; i++) {
         const schema_field &field = node->fields[i];
         path_guard step(ctx, {path_step::field, field.name, field.name_length, 0});
-        zval *member = find_member(members, field);
+        zval *member = find_member(members, field, next);
         bool ok;
         if (field.type->type == AVRO_UNION) {
             ok = encode_union(ctx, field.type, member, depth);
@@ -391,7 +509,7 @@ bool encode_items(encode_context &ctx, const schema_node *node, zval *value, uns
             return false;
         }
     }
-    smart_str_appendc(&ctx.out, '\0');
+    ctx.out.put('\0');
     return true;
 }
 
@@ -414,13 +532,15 @@ bool encode_string(encode_context &ctx, zval *value)
 
 bool encode_value(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
-    smart_str &out = ctx.out;
+    output &out = ctx.out;
     switch (node->type) {
     case AVRO_NULL:
         return true;
-    case AVRO_BOOLEAN:
-        smart_str_appendc(&out, zend_is_true(value) ? '\1' : '\0');
+    case AVRO_BOOLEAN: {
+        bool truth = Z_TYPE_P(value) == IS_TRUE || (Z_TYPE_P(value) != IS_FALSE && zend_is_true(value));
+        out.put(truth ? '\1' : '\0');
         return !EG(exception);
+    }
     case AVRO_INT32:
         write_long(out, int32_t(uint32_t(zval_get_long(value)))); // the low 32 bits
         return !EG(exception);
@@ -450,7 +570,7 @@ bool encode_value(encode_context &ctx, const schema_node *node, zval *value, uns
                                                             : "an enum needs one of its symbols as a string");
     case AVRO_FIXED:
         if (Z_TYPE_P(value) == IS_STRING && int64_t(Z_STRLEN_P(value)) == node->size) {
-            smart_str_appendl(&out, Z_STRVAL_P(value), Z_STRLEN_P(value));
+            out.append(Z_STRVAL_P(value), Z_STRLEN_P(value));
             return true;
         }
         return fail_field(ctx, ("a fixed type needs a string of exactly " + std::to_string(node->size) +
@@ -517,7 +637,7 @@ encode_result encode_avro_record(zval *data, const char *schema, size_t schema_l
                 result.outcome = encode_outcome::invalid_schema;
             } else if (encode_root(ctx, parsed.root, data)) {
                 result.outcome = encode_outcome::encoded;
-                result.bytes = smart_str_extract(&ctx.out);
+                result.bytes = ctx.out.extract();
             }
         } catch (const std::exception &) {
             result.outcome = encode_outcome::failed;
@@ -534,11 +654,11 @@ encode_result encode_avro_record(zval *data, const char *schema, size_t schema_l
         while (ctx.guarded_count > 0) {
             GC_UNPROTECT_RECURSION(ctx.guarded[--ctx.guarded_count]);
         }
-        smart_str_free(&ctx.out);
+        ctx.out.release();
         scratch.close();
         zend_bailout();
     }
-    smart_str_free(&ctx.out);
+    ctx.out.release();
     if (result.outcome != encode_outcome::encoded && result.outcome != encode_outcome::invalid_schema) {
         result.outcome = encode_outcome::failed;
     }

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -43,17 +44,51 @@ struct json_parser {
 
 struct json_fail {};
 
+// 1: may start a plain name (letters, underscore); 2: may only follow (digits).
+constexpr std::array<unsigned char, 256> make_name_chars()
+{
+    std::array<unsigned char, 256> table{};
+    for (int c = 'a'; c <= 'z'; c++) {
+        table[size_t(c)] = 1;
+        table[size_t(c - 'a' + 'A')] = 1;
+    }
+    for (int c = '0'; c <= '9'; c++) {
+        table[size_t(c)] = 2;
+    }
+    table[size_t('_')] = 1;
+    return table;
+}
+constexpr std::array<unsigned char, 256> name_chars = make_name_chars();
+
 bool is_plain_name(std::string_view name)
 {
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+    if (name.empty() || name_chars[static_cast<unsigned char>(name[0])] != 1) {
         return false;
     }
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) {
+        if (!name_chars[static_cast<unsigned char>(c)]) {
             return false;
         }
     }
+    return true;
+}
+
+// Equality with a literal of known length, which the compiler expands in place.
+template <size_t N> bool is(std::string_view text, const char (&literal)[N])
+{
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+// A string member as simdjson keeps it: NUL-terminated, so libavro can take it as it is.
+bool c_string(element json, std::string_view &text)
+{
+    const char *data;
+    size_t length;
+    if (json.get_c_str().get(data) != simdjson::SUCCESS ||
+        json.get_string_length().get(length) != simdjson::SUCCESS) {
+        return false;
+    }
+    text = std::string_view(data, length);
     return true;
 }
 
@@ -65,32 +100,48 @@ const char *arena_string(std::string_view text)
     return copy;
 }
 
+// A field's name, kept in the arena (the parser's copy goes with the next parse, which a
+// nested call may start), and its hash as zend_string_hash_val computes it.
+void copy_field_name(std::string_view name, schema_field &field)
+{
+    field.name = arena_string(name);
+    field.name_length = name.size();
+    field.hash = zend_inline_hash_func(name.data(), name.size());
+}
+
 struct primitive {
     std::string_view name;
     avro_type_t type;
-    avro_schema_t (*make)();
 };
 
-const primitive primitives[] = {
-    {"string", AVRO_STRING, avro_schema_string}, {"bytes", AVRO_BYTES, avro_schema_bytes},
-    {"int", AVRO_INT32, avro_schema_int},         {"long", AVRO_INT64, avro_schema_long},
-    {"float", AVRO_FLOAT, avro_schema_float},     {"double", AVRO_DOUBLE, avro_schema_double},
-    {"boolean", AVRO_BOOLEAN, avro_schema_boolean}, {"null", AVRO_NULL, avro_schema_null},
+constexpr unsigned primitive_count = 8;
+const primitive primitives[primitive_count] = {
+    {"string", AVRO_STRING}, {"bytes", AVRO_BYTES},   {"int", AVRO_INT32},       {"long", AVRO_INT64},
+    {"float", AVRO_FLOAT},   {"double", AVRO_DOUBLE}, {"boolean", AVRO_BOOLEAN}, {"null", AVRO_NULL},
 };
 
 const primitive *find_primitive(std::string_view name)
 {
-    for (const primitive &p : primitives) {
-        if (p.name.size() == name.size() && p.name[0] == name[0] && p.name == name) {
-            return &p;
-        }
+    switch (name.size()) {
+    case 3:
+        return is(name, "int") ? &primitives[2] : nullptr;
+    case 4:
+        return is(name, "long") ? &primitives[3] : is(name, "null") ? &primitives[7] : nullptr;
+    case 5:
+        return is(name, "bytes") ? &primitives[1] : is(name, "float") ? &primitives[4] : nullptr;
+    case 6:
+        return is(name, "string") ? &primitives[0] : is(name, "double") ? &primitives[5] : nullptr;
+    case 7:
+        return is(name, "boolean") ? &primitives[6] : nullptr;
+    default:
+        return nullptr;
     }
-    return nullptr;
 }
 
 bool is_complex_keyword(std::string_view name)
 {
-    return name == "record" || name == "enum" || name == "array" || name == "map" || name == "fixed";
+    return is(name, "record") || is(name, "enum") || is(name, "array") || is(name, "map") ||
+           is(name, "fixed");
 }
 
 std::string in_quotes(std::string_view name)
@@ -114,33 +165,33 @@ struct attributes {
             std::string_view key = member.key;
             switch (key.size()) {
             case 4:
-                if (key == "type") {
+                if (is(key, "type")) {
                     type = member.value, has_type = true;
-                } else if (key == "name") {
+                } else if (is(key, "name")) {
                     name = member.value, has_name = true;
-                } else if (key == "size") {
+                } else if (is(key, "size")) {
                     size = member.value, has_size = true;
                 }
                 break;
             case 5:
-                if (key == "items") {
+                if (is(key, "items")) {
                     items = member.value, has_items = true;
                 }
                 break;
             case 6:
-                if (key == "fields") {
+                if (is(key, "fields")) {
                     fields = member.value, has_fields = true;
-                } else if (key == "values") {
+                } else if (is(key, "values")) {
                     values = member.value, has_values = true;
                 }
                 break;
             case 7:
-                if (key == "symbols") {
+                if (is(key, "symbols")) {
                     symbols = member.value, has_symbols = true;
                 }
                 break;
             case 13:
-                if (key == "namespace_abc") {
+                if (is(key, "namespace_abc")) {
                     namespace_abc = member.value, has_namespace_abc = true;
                 }
                 break;
@@ -149,11 +200,15 @@ struct attributes {
     }
 };
 
+// The namespace in effect: NUL-terminated, and up to its first NUL, as libavro reads it; a
+// null data pointer when none is in effect.
+using name_space = std::string_view;
+
 class schema_builder {
 public:
-    schema_builder(avro_schema_graph &graph, std::string *error) : graph_(graph), error_(error) {}
+    explicit schema_builder(std::string *error) : error_(error) {}
 
-    schema_node *build(element json, const char *ns, avro_schema_t &avro_out);
+    schema_node *build(element json, name_space ns, avro_schema_t &avro_out);
 
 private:
     struct named_type {
@@ -161,13 +216,19 @@ private:
         size_t length;
         schema_node *node;
     };
+    // A primitive type's node and its libavro schema, made once per parse and shared by
+    // every use of the type.
+    struct primitive_type {
+        schema_node node;
+        avro_obj_t avro;
+    };
 
-    avro_schema_graph &graph_;
     std::string *error_;
     bool located_ = false;
     named_type *named_ = nullptr;
     size_t named_count_ = 0;
     size_t named_capacity_ = 0;
+    primitive_type *primitive_types_[primitive_count] = {};
 
     schema_node *fail(std::string message)
     {
@@ -178,17 +239,16 @@ private:
     }
 
     // The namespace in effect, a dot, then the name; the bare name when none is in effect.
-    static std::string_view qualify(std::string_view name, const char *ns)
+    static std::string_view qualify(std::string_view name, name_space ns)
     {
-        if (!ns) {
+        if (!ns.data()) {
             return std::string_view(arena_string(name), name.size());
         }
-        size_t ns_length = std::strlen(ns);
-        size_t length = ns_length + 1 + name.size();
+        size_t length = ns.size() + 1 + name.size();
         char *full = static_cast<char *>(arena::local().allocate(length + 1));
-        std::memcpy(full, ns, ns_length);
-        full[ns_length] = '.';
-        std::memcpy(full + ns_length + 1, name.data(), name.size());
+        std::memcpy(full, ns.data(), ns.size());
+        full[ns.size()] = '.';
+        std::memcpy(full + ns.size() + 1, name.data(), name.size());
         full[length] = '\0';
         return std::string_view(full, length);
     }
@@ -196,7 +256,8 @@ private:
     schema_node *lookup(std::string_view full_name) const
     {
         for (size_t i = 0; i < named_count_; i++) {
-            if (std::string_view(named_[i].full_name, named_[i].length) == full_name) {
+            if (named_[i].length == full_name.size() &&
+                std::memcmp(named_[i].full_name, full_name.data(), full_name.size()) == 0) {
                 return named_[i].node;
             }
         }
@@ -226,7 +287,6 @@ private:
     schema_node *new_node(avro_type_t type, avro_schema_t avro, avro_schema_t &avro_out)
     {
         avro_out = avro;
-        graph_.took(avro);
         if (!avro) {
             return fail(std::string("libavro refused the type: ") + avro_strerror());
         }
@@ -237,16 +297,47 @@ private:
         return node;
     }
 
+    // libavro's own primitive schemas are process-wide objects whose reference counts every
+    // thread would share; these are initialised as libavro initialises its own and are
+    // released with the rest of the parse.
+    schema_node *primitive_node(const primitive &p, avro_schema_t &avro_out)
+    {
+        primitive_type *&made = primitive_types_[&p - primitives];
+        if (!made) {
+            made = arena_new<primitive_type>();
+            made->avro.type = p.type;
+            made->avro.class_type = AVRO_SCHEMA;
+            made->avro.refcount = 1;
+            made->node.type = p.type;
+            made->node.avro = &made->avro;
+            made->node.null_branch = -1;
+            made->node.zero_size = p.type == AVRO_NULL;
+        }
+        avro_out = &made->avro;
+        return &made->node;
+    }
+
+    // As build; most types in a schema are primitive names, which take the short way.
+    schema_node *build_type(element json, name_space ns, avro_schema_t &avro_out)
+    {
+        if (json.type() == element_type::STRING) {
+            if (const primitive *p = find_primitive(json.get_string().value_unsafe())) {
+                return primitive_node(*p, avro_out);
+            }
+        }
+        return build(json, ns, avro_out);
+    }
+
     bool plain_name(const attributes &json, const char *kind, std::string_view &name);
-    schema_node *reference(std::string_view name, const char *ns, avro_schema_t &avro_out);
-    schema_node *record(const attributes &json, const char *ns, avro_schema_t &avro_out);
-    schema_node *enumeration(const attributes &json, const char *ns, avro_schema_t &avro_out);
-    schema_node *fixed(const attributes &json, const char *ns, avro_schema_t &avro_out);
-    schema_node *container(const attributes &json, bool is_map, const char *ns, avro_schema_t &avro_out);
-    schema_node *union_of(simdjson::dom::array json, const char *ns, avro_schema_t &avro_out);
+    schema_node *reference(std::string_view name, name_space ns, avro_schema_t &avro_out);
+    schema_node *record(const attributes &json, name_space ns, avro_schema_t &avro_out);
+    schema_node *enumeration(const attributes &json, name_space ns, avro_schema_t &avro_out);
+    schema_node *fixed(const attributes &json, name_space ns, avro_schema_t &avro_out);
+    schema_node *container(const attributes &json, bool is_map, name_space ns, avro_schema_t &avro_out);
+    schema_node *union_of(simdjson::dom::array json, name_space ns, avro_schema_t &avro_out);
 };
 
-schema_node *schema_builder::reference(std::string_view name, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::reference(std::string_view name, name_space ns, avro_schema_t &avro_out)
 {
     if (is_complex_keyword(name)) {
         return fail("type " + in_quotes(name) + " must be declared as an object with its attributes");
@@ -257,7 +348,7 @@ schema_node *schema_builder::reference(std::string_view name, const char *ns, av
     schema_node *target = lookup(full);
     if (!target) {
         std::string message = "unknown type " + in_quotes(name);
-        if (!dotted && ns) {
+        if (!dotted && ns.data()) {
             message += " (looked up as " + in_quotes(full) + ")";
         }
         return fail(message);
@@ -271,7 +362,7 @@ schema_node *schema_builder::reference(std::string_view name, const char *ns, av
 
 bool schema_builder::plain_name(const attributes &json, const char *kind, std::string_view &name)
 {
-    if (!json.has_name || json.name.get_string().get(name) != simdjson::SUCCESS) {
+    if (!json.has_name || !c_string(json.name, name)) {
         fail(std::string(kind) + " needs a \"name\" that is a string");
         return false;
     }
@@ -283,16 +374,16 @@ bool schema_builder::plain_name(const attributes &json, const char *kind, std::s
     return true;
 }
 
-schema_node *schema_builder::record(const attributes &json, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::record(const attributes &json, name_space ns, avro_schema_t &avro_out)
 {
     std::string_view name;
     if (!plain_name(json, "a record", name)) {
         return nullptr;
     }
-    const char *record_ns = ns;
+    name_space record_ns = ns;
     std::string_view ns_text;
-    if (json.has_namespace_abc && json.namespace_abc.get_string().get(ns_text) == simdjson::SUCCESS) {
-        record_ns = arena_string(ns_text);
+    if (json.has_namespace_abc && c_string(json.namespace_abc, ns_text)) {
+        record_ns = name_space(ns_text.data(), std::strlen(ns_text.data()));
     }
     simdjson::dom::array fields;
     if (!json.has_fields || json.fields.get_array().get(fields) != simdjson::SUCCESS) {
@@ -303,7 +394,7 @@ schema_node *schema_builder::record(const attributes &json, const char *ns, avro
         return fail("record " + in_quotes(name) + " has no fields");
     }
 
-    schema_node *node = new_node(AVRO_RECORD, avro_schema_record(arena_string(name), record_ns), avro_out);
+    schema_node *node = new_node(AVRO_RECORD, avro_schema_record(name.data(), record_ns.data()), avro_out);
     // Registered before its fields, so that they may refer to the record itself.
     if (!node || !define(node, qualify(name, record_ns))) {
         return nullptr;
@@ -312,6 +403,7 @@ schema_node *schema_builder::record(const attributes &json, const char *ns, avro
     node->zero_size = true;
 
     uint32_t index = 0;
+    uint64_t seen = 0;
     for (element field_json : fields) {
         simdjson::dom::object field_object;
         if (field_json.get_object().get(field_object) != simdjson::SUCCESS) {
@@ -326,16 +418,25 @@ schema_node *schema_builder::record(const attributes &json, const char *ns, avro
             located_ = true;
             return nullptr;
         }
-        for (uint32_t i = 0; i < index; i++) {
-            if (field_name == std::string_view(node->fields[i].name, node->fields[i].name_length)) {
-                return fail("record " + in_quotes(name) + " has two fields named " + in_quotes(field_name));
+        schema_field &f = node->fields[index];
+        copy_field_name(field_name, f);
+        // Names seen so far, by the low bits of their hashes: most fields need no comparison.
+        uint64_t bit = uint64_t(1) << (f.hash & 63);
+        if (seen & bit) {
+            for (uint32_t i = 0; i < index; i++) {
+                if (node->fields[i].hash == f.hash && node->fields[i].name_length == f.name_length &&
+                    std::memcmp(node->fields[i].name, f.name, f.name_length) == 0) {
+                    return fail("record " + in_quotes(name) + " has two fields named " +
+                                in_quotes(field_name));
+                }
             }
         }
+        seen |= bit;
         if (!field.has_type) {
             return fail("field " + in_quotes(field_name) + " of record " + in_quotes(name) + " has no \"type\"");
         }
         avro_schema_t field_avro;
-        schema_node *type = build(field.type, record_ns, field_avro);
+        schema_node *type = build_type(field.type, record_ns, field_avro);
         if (!type) {
             if (!located_ && error_) {
                 *error_ += " (field " + in_quotes(field_name) + " of record " + in_quotes(name) + ")";
@@ -343,14 +444,10 @@ schema_node *schema_builder::record(const attributes &json, const char *ns, avro
             located_ = true;
             return nullptr;
         }
-        schema_field &f = node->fields[index];
-        f.name = arena_string(field_name);
-        f.name_length = field_name.size();
         f.type = type;
         if (avro_schema_record_field_append(node->avro, f.name, field_avro) != 0) {
             return fail(std::string("libavro refused field ") + in_quotes(field_name) + ": " + avro_strerror());
         }
-        graph_.took(field_avro);
         node->zero_size = node->zero_size && type->zero_size;
         index++;
     }
@@ -358,7 +455,7 @@ schema_node *schema_builder::record(const attributes &json, const char *ns, avro
     return node;
 }
 
-schema_node *schema_builder::enumeration(const attributes &json, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::enumeration(const attributes &json, name_space ns, avro_schema_t &avro_out)
 {
     std::string_view name;
     if (!plain_name(json, "an enum", name)) {
@@ -372,7 +469,7 @@ schema_node *schema_builder::enumeration(const attributes &json, const char *ns,
     if (count == 0) {
         return fail("enum " + in_quotes(name) + " has no symbols");
     }
-    schema_node *node = new_node(AVRO_ENUM, avro_schema_enum_ns(arena_string(name), ns), avro_out);
+    schema_node *node = new_node(AVRO_ENUM, avro_schema_enum_ns(name.data(), ns.data()), avro_out);
     if (!node) {
         return nullptr;
     }
@@ -385,7 +482,8 @@ schema_node *schema_builder::enumeration(const attributes &json, const char *ns,
             return fail("enum " + in_quotes(name) + " has a symbol that is not a string");
         }
         for (uint32_t i = 0; i < index; i++) {
-            if (symbol == std::string_view(node->symbols[i], node->symbol_lengths[i])) {
+            if (node->symbol_lengths[i] == symbol.size() &&
+                std::memcmp(node->symbols[i], symbol.data(), symbol.size()) == 0) {
                 return fail("enum " + in_quotes(name) + " lists the symbol " + in_quotes(symbol) + " twice");
             }
         }
@@ -400,7 +498,7 @@ schema_node *schema_builder::enumeration(const attributes &json, const char *ns,
     return define(node, qualify(name, ns)) ? node : nullptr;
 }
 
-schema_node *schema_builder::fixed(const attributes &json, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::fixed(const attributes &json, name_space ns, avro_schema_t &avro_out)
 {
     std::string_view name;
     if (!plain_name(json, "a fixed type", name)) {
@@ -411,7 +509,7 @@ schema_node *schema_builder::fixed(const attributes &json, const char *ns, avro_
         size < 0 || size > INT32_MAX) {
         return fail("fixed " + in_quotes(name) + " needs a \"size\" that is an integer from 0 to 2147483647");
     }
-    schema_node *node = new_node(AVRO_FIXED, avro_schema_fixed_ns(arena_string(name), ns, size), avro_out);
+    schema_node *node = new_node(AVRO_FIXED, avro_schema_fixed_ns(name.data(), ns.data(), size), avro_out);
     if (!node) {
         return nullptr;
     }
@@ -420,7 +518,8 @@ schema_node *schema_builder::fixed(const attributes &json, const char *ns, avro_
     return define(node, qualify(name, ns)) ? node : nullptr;
 }
 
-schema_node *schema_builder::container(const attributes &json, bool is_map, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::container(const attributes &json, bool is_map, name_space ns,
+                                       avro_schema_t &avro_out)
 {
     if (is_map ? !json.has_values : !json.has_items) {
         return fail(std::string(is_map ? "a map needs \"values\"" : "an array needs \"items\""));
@@ -431,9 +530,6 @@ schema_node *schema_builder::container(const attributes &json, bool is_map, cons
         return nullptr;
     }
     avro_schema_t avro = is_map ? avro_schema_map(inner_avro) : avro_schema_array(inner_avro);
-    if (avro) {
-        graph_.took(inner_avro);
-    }
     schema_node *node = new_node(is_map ? AVRO_MAP : AVRO_ARRAY, avro, avro_out);
     if (node) {
         node->items = inner;
@@ -441,7 +537,7 @@ schema_node *schema_builder::container(const attributes &json, bool is_map, cons
     return node;
 }
 
-schema_node *schema_builder::union_of(simdjson::dom::array json, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns, avro_schema_t &avro_out)
 {
     size_t count = json.size();
     if (count == 0) {
@@ -455,7 +551,7 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, const char *ns,
     uint32_t index = 0;
     for (element branch_json : json) {
         avro_schema_t branch_avro;
-        schema_node *branch = build(branch_json, ns, branch_avro);
+        schema_node *branch = build_type(branch_json, ns, branch_avro);
         if (!branch) {
             return nullptr;
         }
@@ -473,7 +569,6 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, const char *ns,
         if (avro_schema_union_append(node->avro, branch_avro) != 0) {
             return fail(std::string("libavro refused a union branch: ") + avro_strerror());
         }
-        graph_.took(branch_avro);
         if (branch->type == AVRO_NULL) {
             node->null_branch = int(index);
         }
@@ -483,7 +578,7 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, const char *ns,
     return node;
 }
 
-schema_node *schema_builder::build(element json, const char *ns, avro_schema_t &avro_out)
+schema_node *schema_builder::build(element json, name_space ns, avro_schema_t &avro_out)
 {
     // The JSON parser bounds the nesting of the text, and so the depth of this recursion.
     std::string_view type_name;
@@ -498,14 +593,14 @@ schema_node *schema_builder::build(element json, const char *ns, avro_schema_t &
         if (!object.has_type || object.type.get_string().get(type_name) != simdjson::SUCCESS) {
             return fail("a type object needs a \"type\" that is a string");
         }
-        if (type_name == "record") {
+        if (is(type_name, "record")) {
             return record(object, ns, avro_out);
-        } else if (type_name == "enum") {
+        } else if (is(type_name, "enum")) {
             return enumeration(object, ns, avro_out);
-        } else if (type_name == "fixed") {
+        } else if (is(type_name, "fixed")) {
             return fixed(object, ns, avro_out);
-        } else if (type_name == "array" || type_name == "map") {
-            return container(object, type_name == "map", ns, avro_out);
+        } else if (is(type_name, "array") || is(type_name, "map")) {
+            return container(object, is(type_name, "map"), ns, avro_out);
         }
         break;
     }
@@ -513,54 +608,12 @@ schema_node *schema_builder::build(element json, const char *ns, avro_schema_t &
         return fail("a type must be a type name, an object or an array");
     }
     if (const primitive *p = find_primitive(type_name)) {
-        schema_node *node = new_node(p->type, p->make(), avro_out);
-        if (node) {
-            node->zero_size = p->type == AVRO_NULL;
-        }
-        return node;
+        return primitive_node(*p, avro_out);
     }
     return reference(type_name, ns, avro_out);
 }
 
 } // namespace
-
-void avro_schema_graph::took(avro_schema_t schema)
-{
-    if (!schema) {
-        return;
-    }
-    switch (avro_typeof(schema)) {
-    case AVRO_STRING:
-    case AVRO_BYTES:
-    case AVRO_INT32:
-    case AVRO_INT64:
-    case AVRO_FLOAT:
-    case AVRO_DOUBLE:
-    case AVRO_BOOLEAN:
-    case AVRO_NULL:
-        break;
-    default:
-        return;
-    }
-    for (held &h : shared_) {
-        if (h.schema == schema || !h.schema) {
-            h.schema = schema;
-            h.references++;
-            return;
-        }
-    }
-}
-
-void avro_schema_graph::release()
-{
-    for (held &h : shared_) {
-        for (; h.references > 0; h.references--) {
-            avro_schema_decref(h.schema);
-        }
-        h.schema = nullptr;
-    }
-    root = nullptr;
-}
 
 bool parse_schema(const char *text, size_t length, parsed_schema &out, std::string *error)
 {
@@ -582,8 +635,8 @@ bool parse_schema(const char *text, size_t length, parsed_schema &out, std::stri
             *error = "the top level must be a JSON object or array";
         }
     } else {
-        schema_builder builder(out.avro, error);
-        out.root = builder.build(root, nullptr, out.avro.root);
+        schema_builder builder(error);
+        out.root = builder.build(root, name_space(), out.avro);
         ok = out.root != nullptr;
     }
     json.trim();

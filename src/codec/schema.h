@@ -18,60 +18,41 @@ namespace mirvo_codec {
 struct schema_node;
 
 struct schema_field {
-    const char *name;
-    size_t name_length;
-    schema_node *type;
-    zend_string *key;         // the decoder's property name, made on first use
-    schema_field *next_keyed; // the decoder's list of fields whose key it must release
+    const char *name = nullptr;
+    size_t name_length = 0;
+    zend_ulong hash = 0;                // the engine's hash of the name, as zend_string_hash_val gives it
+    schema_node *type = nullptr;
+    zend_string *key = nullptr;         // the decoder's property name, made on first use
+    schema_field *next_keyed = nullptr; // the decoder's list of fields whose key it must release
 };
 
 // Every node lives in the call's arena. A reference to a named type is the named type's own
 // node, so recursive schemas are cyclic graphs.
 struct schema_node {
-    avro_type_t type;            // taken from the libavro schema of this node
-    avro_schema_t avro;          // that schema; owned by the root's holder
-    const char *name;            // full name of a record, enum or fixed
-    uint32_t count;              // fields, symbols or branches
-    schema_field *fields;        // record
-    const char **symbols;        // enum
-    size_t *symbol_lengths;      // enum
-    schema_node **branches;      // union
-    int null_branch;             // union: index of its null branch, or -1
-    schema_node *items;          // array items, map values
-    int64_t size;                // fixed
-    bool zero_size;              // every datum of the type encodes to no bytes
+    avro_type_t type = AVRO_NULL;          // taken from the libavro schema of this node
+    avro_schema_t avro = nullptr;          // that schema, in the call's arena too
+    const char *name = nullptr;            // full name of a record, enum or fixed
+    uint32_t count = 0;                    // fields, symbols or branches
+    schema_field *fields = nullptr;        // record
+    const char **symbols = nullptr;        // enum
+    size_t *symbol_lengths = nullptr;      // enum
+    schema_node **branches = nullptr;      // union
+    int null_branch = -1;                  // union: index of its null branch, or -1
+    schema_node *items = nullptr;          // array items, map values
+    int64_t size = 0;                      // fixed
+    bool zero_size = false;                // every datum of the type encodes to no bytes
 };
 
-// The libavro schema of one parse. Its records, enums, fixed types, arrays, maps, unions and
-// links hold nothing but memory from the call's arena and references to one another, and are
-// dropped with the arena: libavro's recursive release would only hand that memory back piece
-// by piece, which measured a quarter of an encoding's time. The primitive schemas are
-// libavro's process-wide singletons, so every reference the parse took on one is counted
-// here and given back when the holder goes.
-class avro_schema_graph {
-public:
-    avro_schema_t root = nullptr;
-
-    avro_schema_graph() = default;
-    ~avro_schema_graph() { release(); }
-    avro_schema_graph(const avro_schema_graph &) = delete;
-    avro_schema_graph &operator=(const avro_schema_graph &) = delete;
-
-    // Records one reference that libavro took on (or handed out for) schema.
-    void took(avro_schema_t schema);
-    void release();
-
-private:
-    struct held {
-        avro_schema_t schema = nullptr;
-        unsigned long references = 0;
-    };
-    held shared_[8]; // one per primitive type
-};
-
+// The libavro schema of one parse. Every object in it is memory of the call's arena: libavro
+// allocates records, fields, unions and their tables through the arena allocator, and the
+// primitive types are made in the arena too instead of being taken from libavro's
+// process-wide singletons. References only ever point from one of these objects to another,
+// so dropping the arena releases the whole schema: libavro's recursive release, which would
+// hand the memory back piece by piece (a quarter of an encoding's time when measured), is
+// never run, and no reference is left to give back on anything that outlives the call.
 struct parsed_schema {
     schema_node *root = nullptr;
-    avro_schema_graph avro;
+    avro_schema_t avro = nullptr;
 };
 
 // Parses the text (length bytes, the caller has cut it at its first NUL) under the module's
