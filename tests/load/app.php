@@ -1,0 +1,24 @@
+<?php
+// One request of the threaded-server load test: a client, an encode/decode round trip, one
+// synchronous send of the record and one asynchronous send of a checksummed string.
+const SCHEMA = '{"type":"record","name":"LoadProbe","fields":[
+  {"name":"id","type":"string"},{"name":"seq","type":"long"},{"name":"sum","type":"string"},
+  {"name":"tags","type":{"type":"array","items":"string"}},{"name":"note","type":["null","string"]}]}';
+
+$id = bin2hex(random_bytes(12));
+$record = ['id' => $id, 'seq' => hrtime(true), 'sum' => sha1($id), 'tags' => ['load', 'zts'], 'note' => null];
+
+$client = new Mirvo($_SERVER['MIRVO_LOAD_FABRIC'], 'fabric-token', 'capability-token');
+$bytes = $client->encode((object) $record, SCHEMA);
+$back = $bytes === false ? false : $client->decode($bytes, SCHEMA);
+if ($back === false || (array) $back != $record) {
+    http_response_code(500);
+    exit("round trip failed\n");
+}
+$status = $client->send('/sync', $record, SCHEMA);
+$queued = $client->sendAsync('/async', "id=$id;sum=" . sha1($id));
+if ($status !== 200 || $queued !== 0) {
+    http_response_code(502);
+    exit("send failed: " . var_export($status, true) . ' ' . var_export($queued, true) . "\n");
+}
+echo "ok\n";
