@@ -51,6 +51,13 @@ void lower_own_priority()
     }
 }
 
+// OpenSSL keeps per-thread state that it frees only when the thread has ended. A worker
+// counts itself out before that, so a process that exits right after the shutdown wait
+// could still find the state of a worker that is ending; freeing it first closes the gap.
+// Looked up at run time: libcurl may be built on another TLS library.
+using thread_stop_function = void (*)();
+thread_stop_function tls_thread_stop = nullptr;
+
 void worker_finished()
 {
     pthread_mutex_lock(&workers_mutex);
@@ -101,6 +108,9 @@ void *worker_main(void *argument)
     lower_own_priority();
     perform_transfer(*request, nullptr);
     request.reset();
+    if (tls_thread_stop) {
+        tls_thread_stop();
+    }
     worker_finished();
     return nullptr;
 }
@@ -150,6 +160,10 @@ void mirvo_transport_startup()
         pthread_condattr_destroy(&attributes);
     }
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+    if (void *crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD)) {
+        tls_thread_stop = reinterpret_cast<thread_stop_function>(dlsym(crypto, "OPENSSL_thread_stop"));
+    }
 
     // A worker still runs code of this library after it has counted itself out, and one
     // that outlives the shutdown wait runs much longer: the library must never be unmapped,
