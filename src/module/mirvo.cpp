@@ -7,8 +7,12 @@ extern "C" {
 }
 
 #include <curl/curl.h>
+#include <simdjson.h>
+
+#include <string>
 
 #include "mirvo_arginfo.h"
+#include "module/settings.h"
 
 zend_class_entry *mirvo_ce = nullptr;
 zend_class_entry *mirvo_exception_ce = nullptr;
@@ -71,6 +75,7 @@ static PHP_MINIT_FUNCTION(mirvo)
 #if defined(ZTS) && defined(COMPILE_DL_MIRVO)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+    mirvo_settings_startup(type, module_number);
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         return FAILURE;
     }
@@ -97,6 +102,7 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     // Waits (bounded) for asynchronous transfers still in flight, and performs
     // curl_global_cleanup only when none is left using libcurl.
     mirvo_transport_shutdown();
+    mirvo_settings_shutdown(type, module_number);
     return SUCCESS;
 }
 
@@ -115,7 +121,18 @@ static PHP_MINFO_FUNCTION(mirvo)
     php_info_print_table_header(2, "Mirvo", "enabled");
     php_info_print_table_row(2, "HTTP Engine", "curl");
     php_info_print_table_row(2, "version", PHP_MIRVO_VERSION);
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    php_info_print_table_row(2, "libcurl", curl->version);
+    php_info_print_table_row(2, "TLS library", curl->ssl_version ? curl->ssl_version : "none");
+    php_info_print_table_row(2, "JSON parser", "simdjson " SIMDJSON_STRINGIFY(SIMDJSON_VERSION));
+    php_info_print_table_row(2, "MIRVO_FABRIC_PRODUCTION", MIRVO_FABRIC_PRODUCTION_URL);
+    php_info_print_table_row(2, "MIRVO_FABRIC_SANDBOX", MIRVO_FABRIC_SANDBOX_URL);
+    php_info_print_table_row(2, "portal endpoint", mirvo_config.portal_url.c_str());
+    const char *cafile = mirvo_trusted_cafile();
+    php_info_print_table_row(2, "CA bundle", cafile ? cafile : "libcurl's default store");
+    mirvo_transport_info();
     php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
 }
 
 extern "C" {

@@ -58,3 +58,5 @@ static inline void mirvo_release_text(zend_string *&text)
 // Lifecycle hooks of the transport layer (async workers must be drained at shutdown).
 void mirvo_transport_startup();
 void mirvo_transport_shutdown();
+// Rows of the information table about asynchronous delivery.
+void mirvo_transport_info();

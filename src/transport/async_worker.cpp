@@ -185,3 +185,7 @@ void mirvo_transport_shutdown()
         curl_global_cleanup();
     }
 }
+
+void mirvo_transport_info()
+{
+}

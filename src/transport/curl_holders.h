@@ -2,6 +2,8 @@
 // handle of the module shares.
 #pragma once
 
+#include "module/settings.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -28,15 +30,12 @@ inline bool slist_append(curl_slist_ptr &list, const char *line)
     return true;
 }
 
-// A build for the local test fabric names the CA that signed its certificates; other
-// builds leave libcurl's default trust store in place.
-inline void apply_build_trust(CURL *handle)
+// mirvo.cafile (or the build's CA) replaces libcurl's default trust store when set.
+inline void apply_trust(CURL *handle)
 {
-#ifdef MIRVO_CAFILE
-    curl_easy_setopt(handle, CURLOPT_CAINFO, MIRVO_CAFILE);
-#else
-    (void) handle;
-#endif
+    if (const char *cafile = mirvo_trusted_cafile()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, cafile);
+    }
 }
 
 // Accepts and drops a response body.

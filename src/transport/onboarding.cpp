@@ -46,10 +46,10 @@ portal_answer ask_portal(const char *body) noexcept
             return answer;
         }
         CURL *h = handle.get();
-        curl_easy_setopt(h, CURLOPT_URL, MIRVO_PORTAL_URL);
+        curl_easy_setopt(h, CURLOPT_URL, mirvo_config.portal_url.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);
-        apply_build_trust(h);
+        apply_trust(h);
         if (curl_easy_perform(h) != CURLE_OK) {
             return answer;
         }

@@ -226,6 +226,32 @@ void read_info(CURL *handle, transfer_info &info)
 
 } // namespace
 
+void configure_post(CURL *h, const mirvo_request &request)
+{
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.header_list.get());
+    // libcurl reads the URL up to its first NUL, which would post to a shorter
+    // topic; without a URL the transfer fails like any malformed one (status 0).
+    if (request.url.find('\0') == std::string::npos) {
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    if (request.ssl_checks & 1) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if (request.ssl_checks & 2) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    }
+    apply_trust(h);
+    // Debian's libcurl would offer h2 through ALPN.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // libcurl's signal handling changes process-wide dispositions, which is unsafe
+    // with worker threads transferring at the same time.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+}
+
 void perform_transfer(mirvo_request &request, transfer_info *info) noexcept
 {
     try {
@@ -233,28 +259,7 @@ void perform_transfer(mirvo_request &request, transfer_info *info) noexcept
         sync_capture capture(request.owner);
         if (handle) {
             CURL *h = handle.get();
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.header_list.get());
-            // libcurl reads the URL up to its first NUL, which would post to a shorter
-            // topic; without a URL the transfer fails like any malformed one (status 0).
-            if (request.url.find('\0') == std::string::npos) {
-                curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-            }
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-            if (request.ssl_checks & 1) {
-                curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-            }
-            if (request.ssl_checks & 2) {
-                curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-            }
-            apply_build_trust(h);
-            // Debian's libcurl would offer h2 through ALPN.
-            curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-            // libcurl's signal handling changes process-wide dispositions, which is unsafe
-            // with worker threads transferring at the same time.
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            configure_post(h, request);
             if (!request.async) {
                 mirvo_object *owner = request.owner;
                 curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, capture_body);

@@ -41,6 +41,10 @@ struct transfer_info {
     size_t wanted_bytes = 0;
 };
 
+// Sets everything of one fabric POST that does not depend on who reads the answer: URL,
+// header lines, body, TLS checks and trust, protocol. The request must outlive the transfer.
+void configure_post(CURL *handle, const mirvo_request &request);
+
 // Carries out the transfer. Synchronous mode fills the owner's capture buffers and info;
 // asynchronous mode touches nothing but the record. Never throws.
 void perform_transfer(mirvo_request &request, transfer_info *info) noexcept;

@@ -40,7 +40,7 @@ foreach ($class->getMethods() as $m) {
         $m->hasReturnType() ? ': ' . $m->getReturnType() : '');
 }
 ?>
---EXPECT--
+--EXPECTF--
 string(5) "1.0.4"
 bool(true)
 mirvo
@@ -48,6 +48,24 @@ mirvo
 Mirvo => enabled
 HTTP Engine => curl
 version => 1.0.4
+libcurl => %d.%d.%d
+TLS library => OpenSSL/%s
+JSON parser => simdjson %d.%d.%d
+MIRVO_FABRIC_PRODUCTION => https://fabric.mirvo.example/fabric/
+MIRVO_FABRIC_SANDBOX => https://sandbox.fabric.mirvo.example/fabric/
+portal endpoint => https://127.0.0.1:%d/merchant_onboarding
+CA bundle => %s
+
+Directive => Local Value => Master Value
+mirvo.keepalive => 1 => 1
+mirvo.async_workers => 4 => 4
+mirvo.async_queue_size => 100000 => 100000
+mirvo.shutdown_timeout => 30 => 30
+mirvo.async_timeout => 30 => 30
+mirvo.timeout => 0 => 0
+mirvo.schema_cache_size => 64 => 64
+mirvo.cafile => %s
+mirvo.portal_url => %s
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)
