@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# A TLS server that is never the bottleneck, for the transport benches: Debian's nginx on
+# 127.0.0.1, the test fabric's certificate (ECDSA P-256, signed by the test CA), HTTP/1.1,
+# every POST answered 200 with a small JSON body, one access-log line per request
+# (method, path, status, connection serial and request number on it).
+#   bench/nginx.sh start DIR PORT    (DIR/certs must hold the fabric's good.pem/good.key)
+#   bench/nginx.sh stop DIR
+set -euo pipefail
+. "$(dirname "$0")/../tools/common.sh"
+
+cmd=${1:?usage: nginx.sh start DIR PORT | stop DIR}
+dir=${2:?usage: nginx.sh start DIR PORT | stop DIR}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+case "$cmd" in
+start)
+    port=${3:?usage: nginx.sh start DIR PORT}
+    if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+        log "installing nginx-light"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light >/dev/null \
+            || { as_root apt-get update -q >/dev/null && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light >/dev/null; }
+    fi
+    certs=${MIRVO_BENCH_CERTS:-$MIRVO_FABRIC_DIR/certs}
+    [ -f "$certs/good.pem" ] || { echo "no certificates in $certs (start the test fabric once)" >&2; exit 1; }
+    mkdir -p "$dir/tmp"
+    cat >"$dir/nginx.conf" <<CONF
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+    log_format bench '\$request_method \$uri \$status \$connection \$connection_requests';
+    access_log $dir/access.log bench buffer=256k flush=1s;
+    client_body_temp_path $dir/tmp;
+    proxy_temp_path $dir/tmp;
+    fastcgi_temp_path $dir/tmp;
+    uwsgi_temp_path $dir/tmp;
+    scgi_temp_path $dir/tmp;
+    keepalive_requests 10000000;
+    keepalive_timeout 120s;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $certs/good.pem;
+        ssl_certificate_key $certs/good.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location / {
+            default_type application/json;
+            return 200 '{"status":"accepted"}';
+        }
+    }
+}
+CONF
+    : >"$dir/access.log"
+    /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log"
+    for _ in $(seq 50); do
+        curl -sk -o /dev/null "https://127.0.0.1:$port/" && { log "nginx on 127.0.0.1:$port (pid $(cat "$dir/nginx.pid"))"; exit 0; }
+        sleep 0.1
+    done
+    echo "nginx did not answer on $port (see $dir/error.log)" >&2
+    exit 1
+    ;;
+stop)
+    if [ -f "$dir/nginx.pid" ]; then
+        pid=$(cat "$dir/nginx.pid")
+        if grep -q nginx "/proc/$pid/cmdline" 2>/dev/null; then
+            kill -QUIT "$pid"
+            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        fi
+        rm -f "$dir/nginx.pid"
+    fi
+    ;;
+*) echo "usage: nginx.sh start DIR PORT | stop DIR" >&2; exit 2 ;;
+esac
