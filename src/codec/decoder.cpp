@@ -1,8 +1,7 @@
 // Avro decoding into PHP values. Every read is bounds-checked, and every announced length or
 // item count is checked against the bytes that remain before anything of that size is made.
 #include "codec/decoder.h"
-#include "codec/arena.h"
-#include "codec/schema.h"
+#include "codec/schema_cache.h"
 
 #include <cstring>
 
@@ -121,7 +120,7 @@ bool decode_fields(reader &r, const schema_node *node, HashTable *properties, un
 // block's size in bytes), the items, and a count of 0 at the end.
 bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
-    bool is_map = node->type == AVRO_MAP;
+    bool is_map = node->type == kind::map;
     array_init(out);
     HashTable *items = Z_ARRVAL_P(out);
     for (;;) {
@@ -181,16 +180,16 @@ failed:
 bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
     switch (node->type) {
-    case AVRO_NULL:
+    case kind::null:
         ZVAL_NULL(out);
         return true;
-    case AVRO_BOOLEAN:
+    case kind::boolean:
         if (r.at == r.end) {
             return false;
         }
         ZVAL_BOOL(out, *r.at++ != 0);
         return true;
-    case AVRO_INT32: {
+    case kind::int32: {
         int32_t value;
         if (!read_int(r, value)) {
             return false;
@@ -198,7 +197,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         ZVAL_LONG(out, value);
         return true;
     }
-    case AVRO_INT64: {
+    case kind::int64: {
         int64_t value;
         if (!read_long(r, value)) {
             return false;
@@ -206,7 +205,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         ZVAL_LONG(out, zend_long(value));
         return true;
     }
-    case AVRO_FLOAT: {
+    case kind::float32: {
         if (r.remaining() < 4) {
             return false;
         }
@@ -216,7 +215,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         ZVAL_DOUBLE(out, double(value));
         return true;
     }
-    case AVRO_DOUBLE: {
+    case kind::float64: {
         if (r.remaining() < 8) {
             return false;
         }
@@ -226,8 +225,8 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         ZVAL_DOUBLE(out, value);
         return true;
     }
-    case AVRO_STRING:
-    case AVRO_BYTES: {
+    case kind::string:
+    case kind::bytes: {
         size_t length;
         if (!read_length(r, length)) {
             return false;
@@ -236,7 +235,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         r.at += length;
         return true;
     }
-    case AVRO_FIXED: {
+    case kind::fixed: {
         if (uint64_t(node->size) > r.remaining()) {
             return false;
         }
@@ -244,7 +243,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         r.at += node->size;
         return true;
     }
-    case AVRO_ENUM: {
+    case kind::enumeration: {
         int32_t index;
         if (!read_int(r, index) || index < 0 || uint32_t(index) >= node->count) {
             return false;
@@ -252,14 +251,14 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         ZVAL_STRINGL_FAST(out, node->symbols[index], node->symbol_lengths[index]);
         return true;
     }
-    case AVRO_UNION: {
+    case kind::union_of: {
         int64_t index;
         if (!read_long(r, index) || index < 0 || uint64_t(index) >= node->count) {
             return false;
         }
         return decode_value(r, node->branches[index], out, depth);
     }
-    case AVRO_RECORD: {
+    case kind::record: {
         if (depth + 1 > max_depth) {
             return false;
         }
@@ -272,8 +271,8 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         }
         return true;
     }
-    case AVRO_ARRAY:
-    case AVRO_MAP:
+    case kind::array:
+    case kind::map:
         if (depth + 1 > max_depth) {
             return false;
         }
@@ -288,23 +287,21 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
                         zval *object)
 {
-    install_avro_allocator();
     // The schema text ends at its first NUL byte, whatever length the caller holds.
     const size_t text_length = strnlen(schema, schema_length);
 
     reader r;
     r.at = reinterpret_cast<const unsigned char *>(message);
     r.end = r.at + length;
-    bool ok = false;
-    arena_scope scratch;
-    bool bailed_out = false;
+    volatile bool ok = false; // both set after the setjmp of zend_try
+    schema_hold held;
+    volatile bool bailed_out = false;
     zend_try
     {
         try {
-            parsed_schema parsed;
-            if (parse_schema(schema, text_length, parsed, nullptr)) {
-                const schema_node *root = parsed.root;
-                if (root->type == AVRO_RECORD) {
+            if (hold_schema(schema, text_length, held, nullptr)) {
+                const schema_node *root = held.root();
+                if (root->type == kind::record) {
                     ok = decode_fields(r, root, Z_OBJPROP_P(object), 0);
                 } else {
                     zval ignored;
@@ -313,7 +310,6 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
                         zval_ptr_dtor(&ignored);
                     }
                 }
-                release_keys(r);
             }
         } catch (const std::exception &) {
             ok = false;
@@ -324,8 +320,10 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
         bailed_out = true;
     }
     zend_end_try();
+    // The schema may stay cached: it must not keep keys of this request, on any way out.
+    release_keys(r);
     if (bailed_out) {
-        scratch.close();
+        held.release();
         zend_bailout();
     }
     return ok;

@@ -1,8 +1,7 @@
 // Avro encoding of PHP arrays and objects: the schema drives a walk over the members, which
 // writes the binary encoding straight into a growing string.
 #include "codec/encoder.h"
-#include "codec/arena.h"
-#include "codec/schema.h"
+#include "codec/schema_cache.h"
 
 #include <cstring>
 
@@ -255,35 +254,35 @@ bool write_empty(encode_context &ctx, const schema_node *node, unsigned depth)
     }
     output &out = ctx.out;
     switch (node->type) {
-    case AVRO_NULL:
+    case kind::null:
         return true;
-    case AVRO_BOOLEAN:
-    case AVRO_INT32:
-    case AVRO_INT64:
-    case AVRO_STRING:
-    case AVRO_BYTES:
-    case AVRO_ENUM:
-    case AVRO_ARRAY:
-    case AVRO_MAP:
+    case kind::boolean:
+    case kind::int32:
+    case kind::int64:
+    case kind::string:
+    case kind::bytes:
+    case kind::enumeration:
+    case kind::array:
+    case kind::map:
         out.put('\0'); // false, 0, length 0, symbol 0, no items
         return true;
-    case AVRO_FLOAT:
+    case kind::float32:
         write_zeros(out, 4);
         return true;
-    case AVRO_DOUBLE:
+    case kind::float64:
         write_zeros(out, 8);
         return true;
-    case AVRO_FIXED:
+    case kind::fixed:
         write_zeros(out, size_t(node->size));
         return true;
-    case AVRO_RECORD:
+    case kind::record:
         for (uint32_t i = 0; i < node->count; i++) {
             if (!write_empty(ctx, node->fields[i].type, depth + 1)) {
                 return false;
             }
         }
         return true;
-    case AVRO_UNION:
+    case kind::union_of:
         if (node->null_branch >= 0) {
             write_long(out, node->null_branch);
             return true;
@@ -301,20 +300,20 @@ bool fits(const schema_node *branch, zval *value)
     switch (Z_TYPE_P(value)) {
     case IS_FALSE:
     case IS_TRUE:
-        return branch->type == AVRO_BOOLEAN;
+        return branch->type == kind::boolean;
     case IS_LONG:
-        return branch->type == AVRO_INT64 ||
-               (branch->type == AVRO_INT32 && Z_LVAL_P(value) >= INT32_MIN && Z_LVAL_P(value) <= INT32_MAX);
+        return branch->type == kind::int64 ||
+               (branch->type == kind::int32 && Z_LVAL_P(value) >= INT32_MIN && Z_LVAL_P(value) <= INT32_MAX);
     case IS_DOUBLE:
-        return branch->type == AVRO_DOUBLE || branch->type == AVRO_FLOAT;
+        return branch->type == kind::float64 || branch->type == kind::float32;
     case IS_STRING:
         switch (branch->type) {
-        case AVRO_STRING:
-        case AVRO_BYTES:
+        case kind::string:
+        case kind::bytes:
             return true;
-        case AVRO_FIXED:
+        case kind::fixed:
             return int64_t(Z_STRLEN_P(value)) == branch->size;
-        case AVRO_ENUM:
+        case kind::enumeration:
             for (uint32_t i = 0; i < branch->count; i++) {
                 if (branch->symbol_lengths[i] == Z_STRLEN_P(value) &&
                     std::memcmp(branch->symbols[i], Z_STRVAL_P(value), Z_STRLEN_P(value)) == 0) {
@@ -326,10 +325,10 @@ bool fits(const schema_node *branch, zval *value)
             return false;
         }
     case IS_ARRAY:
-        return branch->type == AVRO_RECORD || branch->type == AVRO_MAP ||
-               (branch->type == AVRO_ARRAY && zend_array_is_list(Z_ARRVAL_P(value)));
+        return branch->type == kind::record || branch->type == kind::map ||
+               (branch->type == kind::array && zend_array_is_list(Z_ARRVAL_P(value)));
     case IS_OBJECT:
-        return branch->type == AVRO_RECORD || branch->type == AVRO_MAP;
+        return branch->type == kind::record || branch->type == kind::map;
     default:
         return false;
     }
@@ -432,7 +431,7 @@ bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *memb
         path_guard step(ctx, {path_step::field, field.name, field.name_length, 0});
         zval *member = find_member(members, field, next);
         bool ok;
-        if (field.type->type == AVRO_UNION) {
+        if (field.type->type == kind::union_of) {
             ok = encode_union(ctx, field.type, member, depth);
         } else if (!member) {
             ok = warn_missing(ctx) && write_empty(ctx, field.type, depth);
@@ -475,7 +474,7 @@ template <typename Visit> bool each_member(zval *container, Visit visit)
 
 bool encode_items(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
-    bool is_map = node->type == AVRO_MAP;
+    bool is_map = node->type == kind::map;
     int64_t count = 0;
     each_member(value, [&](zend_ulong, zend_string *, zval *) {
         count++;
@@ -534,29 +533,29 @@ bool encode_value(encode_context &ctx, const schema_node *node, zval *value, uns
 {
     output &out = ctx.out;
     switch (node->type) {
-    case AVRO_NULL:
+    case kind::null:
         return true;
-    case AVRO_BOOLEAN: {
+    case kind::boolean: {
         bool truth = Z_TYPE_P(value) == IS_TRUE || (Z_TYPE_P(value) != IS_FALSE && zend_is_true(value));
         out.put(truth ? '\1' : '\0');
         return !EG(exception);
     }
-    case AVRO_INT32:
+    case kind::int32:
         write_long(out, int32_t(uint32_t(zval_get_long(value)))); // the low 32 bits
         return !EG(exception);
-    case AVRO_INT64:
+    case kind::int64:
         write_long(out, zval_get_long(value));
         return !EG(exception);
-    case AVRO_FLOAT:
+    case kind::float32:
         write_float(out, float(zval_get_double(value)));
         return !EG(exception);
-    case AVRO_DOUBLE:
+    case kind::float64:
         write_double(out, zval_get_double(value));
         return !EG(exception);
-    case AVRO_STRING:
-    case AVRO_BYTES:
+    case kind::string:
+    case kind::bytes:
         return encode_string(ctx, value);
-    case AVRO_ENUM:
+    case kind::enumeration:
         if (Z_TYPE_P(value) == IS_STRING) {
             for (uint32_t i = 0; i < node->count; i++) {
                 if (node->symbol_lengths[i] == Z_STRLEN_P(value) &&
@@ -568,7 +567,7 @@ bool encode_value(encode_context &ctx, const schema_node *node, zval *value, uns
         }
         return fail_field(ctx, Z_TYPE_P(value) == IS_STRING ? "the string is not a symbol of its enum"
                                                             : "an enum needs one of its symbols as a string");
-    case AVRO_FIXED:
+    case kind::fixed:
         if (Z_TYPE_P(value) == IS_STRING && int64_t(Z_STRLEN_P(value)) == node->size) {
             out.append(Z_STRVAL_P(value), Z_STRLEN_P(value));
             return true;
@@ -577,15 +576,15 @@ bool encode_value(encode_context &ctx, const schema_node *node, zval *value, uns
                                 " bytes, got " + php_type_name(value) +
                                 (Z_TYPE_P(value) == IS_STRING ? " of " + std::to_string(Z_STRLEN_P(value)) : ""))
                                    .c_str());
-    case AVRO_UNION:
+    case kind::union_of:
         return encode_union(ctx, node, value, depth);
-    case AVRO_RECORD:
-    case AVRO_ARRAY:
-    case AVRO_MAP: {
-        bool is_record = node->type == AVRO_RECORD;
-        if (Z_TYPE_P(value) != IS_ARRAY && (Z_TYPE_P(value) != IS_OBJECT || node->type == AVRO_ARRAY)) {
+    case kind::record:
+    case kind::array:
+    case kind::map: {
+        bool is_record = node->type == kind::record;
+        if (Z_TYPE_P(value) != IS_ARRAY && (Z_TYPE_P(value) != IS_OBJECT || node->type == kind::array)) {
             std::string reason = std::string(is_record                   ? "a record needs an array or object"
-                                             : node->type == AVRO_ARRAY ? "an array needs a PHP array"
+                                             : node->type == kind::array ? "an array needs a PHP array"
                                                                         : "a map needs an array or object") +
                                  ", got " + php_type_name(value);
             return fail_field(ctx, reason.c_str());
@@ -611,7 +610,7 @@ bool encode_root(encode_context &ctx, const schema_node *root, zval *data)
     if (guard.recursive()) {
         return fail_recursion();
     }
-    if (root->type != AVRO_RECORD) {
+    if (root->type != kind::record) {
         return write_empty(ctx, root, 0);
     }
     return encode_fields(ctx, root, members_of(data), 0);
@@ -622,20 +621,18 @@ bool encode_root(encode_context &ctx, const schema_node *root, zval *data)
 encode_result encode_avro_record(zval *data, const char *schema, size_t schema_length)
 {
     encode_result result;
-    install_avro_allocator();
     // The schema text ends at its first NUL byte, whatever length the caller holds.
     const size_t text_length = strnlen(schema, schema_length);
 
     encode_context ctx;
-    arena_scope scratch;
+    schema_hold held;
     bool bailed_out = false;
     zend_try
     {
         try {
-            parsed_schema parsed;
-            if (!parse_schema(schema, text_length, parsed, &result.error)) {
+            if (!hold_schema(schema, text_length, held, &result.error)) {
                 result.outcome = encode_outcome::invalid_schema;
-            } else if (encode_root(ctx, parsed.root, data)) {
+            } else if (encode_root(ctx, held.root(), data)) {
                 result.outcome = encode_outcome::encoded;
                 result.bytes = ctx.out.extract();
             }
@@ -655,7 +652,7 @@ encode_result encode_avro_record(zval *data, const char *schema, size_t schema_l
             GC_UNPROTECT_RECURSION(ctx.guarded[--ctx.guarded_count]);
         }
         ctx.out.release();
-        scratch.close();
+        held.release();
         zend_bailout();
     }
     ctx.out.release();

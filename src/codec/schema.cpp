@@ -1,18 +1,80 @@
 // The schema dialect. simdjson parses the text; this walk imposes the dialect's rules (the
 // namespace attribute is not read, records take theirs from "namespace_abc", names are plain
 // identifiers, references are qualified and must name a type declared before them) and
-// builds the libavro schema node by node, so that libavro's own JSON parser is never used.
+// builds the tree in the schema's own memory.
 #include "codec/schema.h"
-#include "codec/arena.h"
 
 #include <simdjson.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
 namespace mirvo_codec {
+
+schema_memory::~schema_memory()
+{
+    for (block *b = blocks_; b;) {
+        block *next = b->next;
+        std::free(b);
+        b = next;
+    }
+}
+
+void *schema_memory::allocate_in_new_block(size_t size)
+{
+    constexpr size_t header = (sizeof(block) + 7) & ~size_t(7);
+    size_t usable = next_size_ > size ? next_size_ : size;
+    auto *fresh = static_cast<block *>(std::malloc(header + usable));
+    if (!fresh) {
+        throw std::bad_alloc();
+    }
+    fresh->next = blocks_;
+    blocks_ = fresh;
+    next_size_ = usable * 2;
+    char *data = reinterpret_cast<char *>(fresh) + header;
+    at_ = data + size;
+    left_ = usable - size;
+    return data;
+}
+
+const char *kind_name(kind type)
+{
+    switch (type) {
+    case kind::null:
+        return "null";
+    case kind::boolean:
+        return "boolean";
+    case kind::int32:
+        return "int";
+    case kind::int64:
+        return "long";
+    case kind::float32:
+        return "float";
+    case kind::float64:
+        return "double";
+    case kind::bytes:
+        return "bytes";
+    case kind::string:
+        return "string";
+    case kind::record:
+        return "record";
+    case kind::enumeration:
+        return "enum";
+    case kind::fixed:
+        return "fixed";
+    case kind::array:
+        return "array";
+    case kind::map:
+        return "map";
+    case kind::union_of:
+        return "union";
+    }
+    return "unknown";
+}
 
 namespace {
 
@@ -79,7 +141,7 @@ template <size_t N> bool is(std::string_view text, const char (&literal)[N])
     return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
 }
 
-// A string member as simdjson keeps it: NUL-terminated, so libavro can take it as it is.
+// A string member as simdjson keeps it: NUL-terminated.
 bool c_string(element json, std::string_view &text)
 {
     const char *data;
@@ -92,32 +154,15 @@ bool c_string(element json, std::string_view &text)
     return true;
 }
 
-const char *arena_string(std::string_view text)
-{
-    char *copy = static_cast<char *>(arena::local().allocate(text.size() + 1));
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
-// A field's name, kept in the arena (the parser's copy goes with the next parse, which a
-// nested call may start), and its hash as zend_string_hash_val computes it.
-void copy_field_name(std::string_view name, schema_field &field)
-{
-    field.name = arena_string(name);
-    field.name_length = name.size();
-    field.hash = zend_inline_hash_func(name.data(), name.size());
-}
-
 struct primitive {
     std::string_view name;
-    avro_type_t type;
+    kind type;
 };
 
 constexpr unsigned primitive_count = 8;
 const primitive primitives[primitive_count] = {
-    {"string", AVRO_STRING}, {"bytes", AVRO_BYTES},   {"int", AVRO_INT32},       {"long", AVRO_INT64},
-    {"float", AVRO_FLOAT},   {"double", AVRO_DOUBLE}, {"boolean", AVRO_BOOLEAN}, {"null", AVRO_NULL},
+    {"string", kind::string}, {"bytes", kind::bytes},     {"int", kind::int32},       {"long", kind::int64},
+    {"float", kind::float32}, {"double", kind::float64}, {"boolean", kind::boolean}, {"null", kind::null},
 };
 
 const primitive *find_primitive(std::string_view name)
@@ -200,15 +245,15 @@ struct attributes {
     }
 };
 
-// The namespace in effect: NUL-terminated, and up to its first NUL, as libavro reads it; a
-// null data pointer when none is in effect.
+// The namespace in effect: NUL-terminated, and up to its first NUL; a null data pointer when
+// none is in effect.
 using name_space = std::string_view;
 
 class schema_builder {
 public:
-    explicit schema_builder(std::string *error) : error_(error) {}
+    schema_builder(schema_memory &memory, std::string *error) : memory_(memory), error_(error) {}
 
-    schema_node *build(element json, name_space ns, avro_schema_t &avro_out);
+    schema_node *build(element json, name_space ns);
 
 private:
     struct named_type {
@@ -216,19 +261,34 @@ private:
         size_t length;
         schema_node *node;
     };
-    // A primitive type's node and its libavro schema, made once per parse and shared by
-    // every use of the type.
-    struct primitive_type {
-        schema_node node;
-        avro_obj_t avro;
-    };
 
+    schema_memory &memory_;
     std::string *error_;
     bool located_ = false;
     named_type *named_ = nullptr;
     size_t named_count_ = 0;
     size_t named_capacity_ = 0;
-    primitive_type *primitive_types_[primitive_count] = {};
+    // A primitive type's node, made once per schema and shared by every use of the type.
+    schema_node *primitive_nodes_[primitive_count] = {};
+
+    // Default-initialised: the types made here initialise their members themselves, which
+    // the compiler writes as plain stores rather than a block fill.
+    template <typename T> T *make() { return new (memory_.allocate(sizeof(T))) T; }
+    template <typename T> T *make_array(size_t count)
+    {
+        T *items = static_cast<T *>(memory_.allocate(sizeof(T) * (count ? count : 1)));
+        for (size_t i = 0; i < count; i++) {
+            new (&items[i]) T();
+        }
+        return items;
+    }
+    const char *copy(std::string_view text)
+    {
+        char *copied = static_cast<char *>(memory_.allocate(text.size() + 1));
+        std::memcpy(copied, text.data(), text.size());
+        copied[text.size()] = '\0';
+        return copied;
+    }
 
     schema_node *fail(std::string message)
     {
@@ -239,13 +299,13 @@ private:
     }
 
     // The namespace in effect, a dot, then the name; the bare name when none is in effect.
-    static std::string_view qualify(std::string_view name, name_space ns)
+    std::string_view qualify(std::string_view name, name_space ns)
     {
         if (!ns.data()) {
-            return std::string_view(arena_string(name), name.size());
+            return std::string_view(copy(name), name.size());
         }
         size_t length = ns.size() + 1 + name.size();
-        char *full = static_cast<char *>(arena::local().allocate(length + 1));
+        char *full = static_cast<char *>(memory_.allocate(length + 1));
         std::memcpy(full, ns.data(), ns.size());
         full[ns.size()] = '.';
         std::memcpy(full + ns.size() + 1, name.data(), name.size());
@@ -272,7 +332,7 @@ private:
         }
         if (named_count_ == named_capacity_) {
             size_t capacity = named_capacity_ ? 2 * named_capacity_ : 8;
-            named_type *grown = arena_array<named_type>(capacity);
+            named_type *grown = make_array<named_type>(capacity);
             if (named_count_) {
                 std::memcpy(grown, named_, named_count_ * sizeof(named_type));
             }
@@ -284,60 +344,56 @@ private:
         return true;
     }
 
-    schema_node *new_node(avro_type_t type, avro_schema_t avro, avro_schema_t &avro_out)
+    schema_node *new_node(kind type)
     {
-        avro_out = avro;
-        if (!avro) {
-            return fail(std::string("libavro refused the type: ") + avro_strerror());
-        }
-        schema_node *node = arena_new<schema_node>();
+        schema_node *node = make<schema_node>();
         node->type = type;
-        node->avro = avro;
-        node->null_branch = -1;
         return node;
     }
 
-    // libavro's own primitive schemas are process-wide objects whose reference counts every
-    // thread would share; these are initialised as libavro initialises its own and are
-    // released with the rest of the parse.
-    schema_node *primitive_node(const primitive &p, avro_schema_t &avro_out)
+    schema_node *primitive_node(const primitive &p)
     {
-        primitive_type *&made = primitive_types_[&p - primitives];
+        schema_node *&made = primitive_nodes_[&p - primitives];
         if (!made) {
-            made = arena_new<primitive_type>();
-            made->avro.type = p.type;
-            made->avro.class_type = AVRO_SCHEMA;
-            made->avro.refcount = 1;
-            made->node.type = p.type;
-            made->node.avro = &made->avro;
-            made->node.null_branch = -1;
-            made->node.zero_size = p.type == AVRO_NULL;
+            made = new_node(p.type);
+            made->zero_size = p.type == kind::null;
         }
-        avro_out = &made->avro;
-        return &made->node;
+        return made;
     }
 
     // As build; most types in a schema are primitive names, which take the short way.
-    schema_node *build_type(element json, name_space ns, avro_schema_t &avro_out)
+    schema_node *build_type(element json, name_space ns)
     {
         if (json.type() == element_type::STRING) {
             if (const primitive *p = find_primitive(json.get_string().value_unsafe())) {
-                return primitive_node(*p, avro_out);
+                return primitive_node(*p);
             }
         }
-        return build(json, ns, avro_out);
+        return build(json, ns);
     }
 
-    bool plain_name(const attributes &json, const char *kind, std::string_view &name);
-    schema_node *reference(std::string_view name, name_space ns, avro_schema_t &avro_out);
-    schema_node *record(const attributes &json, name_space ns, avro_schema_t &avro_out);
-    schema_node *enumeration(const attributes &json, name_space ns, avro_schema_t &avro_out);
-    schema_node *fixed(const attributes &json, name_space ns, avro_schema_t &avro_out);
-    schema_node *container(const attributes &json, bool is_map, name_space ns, avro_schema_t &avro_out);
-    schema_node *union_of(simdjson::dom::array json, name_space ns, avro_schema_t &avro_out);
+    // A field's name, kept in the schema's memory, and its hash as zend_string_hash_val
+    // computes it.
+    void name_field(std::string_view name, schema_field &field)
+    {
+        field.name = copy(name);
+        field.name_length = name.size();
+        field.hash = zend_inline_hash_func(name.data(), name.size());
+    }
+
+    bool plain_name(const attributes &json, const char *what, std::string_view &name);
+    bool type_name(const attributes &json, const char *what, std::string_view &name);
+    schema_node *reference(std::string_view name, name_space ns);
+    schema_node *record(const attributes &json, name_space ns);
+    schema_node *enumeration(const attributes &json, name_space ns);
+    schema_node *fixed(const attributes &json, name_space ns);
+    schema_node *container(const attributes &json, bool is_map, name_space ns);
+    schema_node *union_of(simdjson::dom::array json, name_space ns);
 };
 
-schema_node *schema_builder::reference(std::string_view name, name_space ns, avro_schema_t &avro_out)
+const char *const plain_name_rule = "letters, digits and underscores, not starting with a digit";
+
+schema_node *schema_builder::reference(std::string_view name, name_space ns)
 {
     if (is_complex_keyword(name)) {
         return fail("type " + in_quotes(name) + " must be declared as an object with its attributes");
@@ -353,31 +409,40 @@ schema_node *schema_builder::reference(std::string_view name, name_space ns, avr
         }
         return fail(message);
     }
-    avro_out = avro_schema_link(target->avro);
-    if (!avro_out) {
-        return fail(std::string("libavro refused the reference: ") + avro_strerror());
-    }
     return target;
 }
 
-bool schema_builder::plain_name(const attributes &json, const char *kind, std::string_view &name)
+bool schema_builder::plain_name(const attributes &json, const char *what, std::string_view &name)
 {
     if (!json.has_name || !c_string(json.name, name)) {
-        fail(std::string(kind) + " needs a \"name\" that is a string");
+        fail(std::string(what) + " needs a \"name\" that is a string");
         return false;
     }
     if (!is_plain_name(name)) {
-        fail(std::string(kind) + " name " + in_quotes(name) +
-             " is not a plain name (letters, digits and underscores, not starting with a digit)");
+        fail(std::string(what) + " name " + in_quotes(name) + " is not a plain name (" + plain_name_rule + ")");
         return false;
     }
     return true;
 }
 
-schema_node *schema_builder::record(const attributes &json, name_space ns, avro_schema_t &avro_out)
+// The name of a record, enum or fixed: a plain name that is not a primitive type's, which
+// no namespace may define.
+bool schema_builder::type_name(const attributes &json, const char *what, std::string_view &name)
+{
+    if (!plain_name(json, what, name)) {
+        return false;
+    }
+    if (find_primitive(name)) {
+        fail(std::string(what) + " name " + in_quotes(name) + " is a primitive type's name, which no type may take");
+        return false;
+    }
+    return true;
+}
+
+schema_node *schema_builder::record(const attributes &json, name_space ns)
 {
     std::string_view name;
-    if (!plain_name(json, "a record", name)) {
+    if (!type_name(json, "a record", name)) {
         return nullptr;
     }
     name_space record_ns = ns;
@@ -394,14 +459,13 @@ schema_node *schema_builder::record(const attributes &json, name_space ns, avro_
         return fail("record " + in_quotes(name) + " has no fields");
     }
 
-    schema_node *node = new_node(AVRO_RECORD, avro_schema_record(name.data(), record_ns.data()), avro_out);
+    schema_node *node = new_node(kind::record);
     // Registered before its fields, so that they may refer to the record itself.
-    if (!node || !define(node, qualify(name, record_ns))) {
+    if (!define(node, qualify(name, record_ns))) {
         return nullptr;
     }
-    node->fields = arena_array<schema_field>(count);
+    node->fields = make_array<schema_field>(count);
     node->zero_size = true;
-
     uint32_t index = 0;
     uint64_t seen = 0;
     for (element field_json : fields) {
@@ -419,7 +483,7 @@ schema_node *schema_builder::record(const attributes &json, name_space ns, avro_
             return nullptr;
         }
         schema_field &f = node->fields[index];
-        copy_field_name(field_name, f);
+        name_field(field_name, f);
         // Names seen so far, by the low bits of their hashes: most fields need no comparison.
         uint64_t bit = uint64_t(1) << (f.hash & 63);
         if (seen & bit) {
@@ -435,8 +499,7 @@ schema_node *schema_builder::record(const attributes &json, name_space ns, avro_
         if (!field.has_type) {
             return fail("field " + in_quotes(field_name) + " of record " + in_quotes(name) + " has no \"type\"");
         }
-        avro_schema_t field_avro;
-        schema_node *type = build_type(field.type, record_ns, field_avro);
+        schema_node *type = build_type(field.type, record_ns);
         if (!type) {
             if (!located_ && error_) {
                 *error_ += " (field " + in_quotes(field_name) + " of record " + in_quotes(name) + ")";
@@ -445,9 +508,6 @@ schema_node *schema_builder::record(const attributes &json, name_space ns, avro_
             return nullptr;
         }
         f.type = type;
-        if (avro_schema_record_field_append(node->avro, f.name, field_avro) != 0) {
-            return fail(std::string("libavro refused field ") + in_quotes(field_name) + ": " + avro_strerror());
-        }
         node->zero_size = node->zero_size && type->zero_size;
         index++;
     }
@@ -455,10 +515,10 @@ schema_node *schema_builder::record(const attributes &json, name_space ns, avro_
     return node;
 }
 
-schema_node *schema_builder::enumeration(const attributes &json, name_space ns, avro_schema_t &avro_out)
+schema_node *schema_builder::enumeration(const attributes &json, name_space ns)
 {
     std::string_view name;
-    if (!plain_name(json, "an enum", name)) {
+    if (!type_name(json, "an enum", name)) {
         return nullptr;
     }
     simdjson::dom::array symbols;
@@ -469,17 +529,18 @@ schema_node *schema_builder::enumeration(const attributes &json, name_space ns, 
     if (count == 0) {
         return fail("enum " + in_quotes(name) + " has no symbols");
     }
-    schema_node *node = new_node(AVRO_ENUM, avro_schema_enum_ns(name.data(), ns.data()), avro_out);
-    if (!node) {
-        return nullptr;
-    }
-    node->symbols = arena_array<const char *>(count);
-    node->symbol_lengths = arena_array<size_t>(count);
+    schema_node *node = new_node(kind::enumeration);
+    node->symbols = make_array<const char *>(count);
+    node->symbol_lengths = make_array<size_t>(count);
     uint32_t index = 0;
     for (element symbol_json : symbols) {
         std::string_view symbol;
         if (symbol_json.get_string().get(symbol) != simdjson::SUCCESS) {
             return fail("enum " + in_quotes(name) + " has a symbol that is not a string");
+        }
+        if (!is_plain_name(symbol)) {
+            return fail("enum " + in_quotes(name) + " has the symbol " + in_quotes(symbol) +
+                        ", which is not a plain name (" + plain_name_rule + ")");
         }
         for (uint32_t i = 0; i < index; i++) {
             if (node->symbol_lengths[i] == symbol.size() &&
@@ -487,21 +548,18 @@ schema_node *schema_builder::enumeration(const attributes &json, name_space ns, 
                 return fail("enum " + in_quotes(name) + " lists the symbol " + in_quotes(symbol) + " twice");
             }
         }
-        node->symbols[index] = arena_string(symbol);
+        node->symbols[index] = copy(symbol);
         node->symbol_lengths[index] = symbol.size();
-        if (avro_schema_enum_symbol_append(node->avro, node->symbols[index]) != 0) {
-            return fail(std::string("libavro refused symbol ") + in_quotes(symbol) + ": " + avro_strerror());
-        }
         index++;
     }
     node->count = index;
     return define(node, qualify(name, ns)) ? node : nullptr;
 }
 
-schema_node *schema_builder::fixed(const attributes &json, name_space ns, avro_schema_t &avro_out)
+schema_node *schema_builder::fixed(const attributes &json, name_space ns)
 {
     std::string_view name;
-    if (!plain_name(json, "a fixed type", name)) {
+    if (!type_name(json, "a fixed type", name)) {
         return nullptr;
     }
     int64_t size;
@@ -509,67 +567,52 @@ schema_node *schema_builder::fixed(const attributes &json, name_space ns, avro_s
         size < 0 || size > INT32_MAX) {
         return fail("fixed " + in_quotes(name) + " needs a \"size\" that is an integer from 0 to 2147483647");
     }
-    schema_node *node = new_node(AVRO_FIXED, avro_schema_fixed_ns(name.data(), ns.data(), size), avro_out);
-    if (!node) {
-        return nullptr;
-    }
+    schema_node *node = new_node(kind::fixed);
     node->size = size;
     node->zero_size = size == 0;
     return define(node, qualify(name, ns)) ? node : nullptr;
 }
 
-schema_node *schema_builder::container(const attributes &json, bool is_map, name_space ns,
-                                       avro_schema_t &avro_out)
+schema_node *schema_builder::container(const attributes &json, bool is_map, name_space ns)
 {
     if (is_map ? !json.has_values : !json.has_items) {
         return fail(std::string(is_map ? "a map needs \"values\"" : "an array needs \"items\""));
     }
-    avro_schema_t inner_avro;
-    schema_node *inner = build(is_map ? json.values : json.items, ns, inner_avro);
+    schema_node *inner = build(is_map ? json.values : json.items, ns);
     if (!inner) {
         return nullptr;
     }
-    avro_schema_t avro = is_map ? avro_schema_map(inner_avro) : avro_schema_array(inner_avro);
-    schema_node *node = new_node(is_map ? AVRO_MAP : AVRO_ARRAY, avro, avro_out);
-    if (node) {
-        node->items = inner;
-    }
+    schema_node *node = new_node(is_map ? kind::map : kind::array);
+    node->items = inner;
     return node;
 }
 
-schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns, avro_schema_t &avro_out)
+schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns)
 {
     size_t count = json.size();
     if (count == 0) {
         return fail("a union needs at least one branch");
     }
-    schema_node *node = new_node(AVRO_UNION, avro_schema_union(), avro_out);
-    if (!node) {
-        return nullptr;
-    }
-    node->branches = arena_array<schema_node *>(count);
+    schema_node *node = new_node(kind::union_of);
+    node->branches = make_array<schema_node *>(count);
     uint32_t index = 0;
     for (element branch_json : json) {
-        avro_schema_t branch_avro;
-        schema_node *branch = build_type(branch_json, ns, branch_avro);
+        schema_node *branch = build_type(branch_json, ns);
         if (!branch) {
             return nullptr;
         }
-        if (branch->type == AVRO_UNION) {
+        if (branch->type == kind::union_of) {
             return fail("a union cannot hold another union directly");
         }
         for (uint32_t i = 0; i < index; i++) {
             schema_node *other = node->branches[i];
             bool named = branch->name != nullptr;
             if (other->type == branch->type && (!named || std::strcmp(other->name, branch->name) == 0)) {
-                return fail("a union lists the type " +
-                            in_quotes(named ? branch->name : avro_schema_type_name(branch->avro)) + " twice");
+                return fail("a union lists the type " + in_quotes(named ? branch->name : kind_name(branch->type)) +
+                            " twice");
             }
         }
-        if (avro_schema_union_append(node->avro, branch_avro) != 0) {
-            return fail(std::string("libavro refused a union branch: ") + avro_strerror());
-        }
-        if (branch->type == AVRO_NULL) {
+        if (branch->type == kind::null) {
             node->null_branch = int(index);
         }
         node->branches[index++] = branch;
@@ -578,7 +621,7 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns, 
     return node;
 }
 
-schema_node *schema_builder::build(element json, name_space ns, avro_schema_t &avro_out)
+schema_node *schema_builder::build(element json, name_space ns)
 {
     // The JSON parser bounds the nesting of the text, and so the depth of this recursion.
     std::string_view type_name;
@@ -587,20 +630,20 @@ schema_node *schema_builder::build(element json, name_space ns, avro_schema_t &a
         type_name = json.get_string().value_unsafe();
         break;
     case element_type::ARRAY:
-        return union_of(json.get_array().value_unsafe(), ns, avro_out);
+        return union_of(json.get_array().value_unsafe(), ns);
     case element_type::OBJECT: {
         attributes object(json.get_object().value_unsafe());
         if (!object.has_type || object.type.get_string().get(type_name) != simdjson::SUCCESS) {
             return fail("a type object needs a \"type\" that is a string");
         }
         if (is(type_name, "record")) {
-            return record(object, ns, avro_out);
+            return record(object, ns);
         } else if (is(type_name, "enum")) {
-            return enumeration(object, ns, avro_out);
+            return enumeration(object, ns);
         } else if (is(type_name, "fixed")) {
-            return fixed(object, ns, avro_out);
+            return fixed(object, ns);
         } else if (is(type_name, "array") || is(type_name, "map")) {
-            return container(object, is(type_name, "map"), ns, avro_out);
+            return container(object, is(type_name, "map"), ns);
         }
         break;
     }
@@ -608,9 +651,9 @@ schema_node *schema_builder::build(element json, name_space ns, avro_schema_t &a
         return fail("a type must be a type name, an object or an array");
     }
     if (const primitive *p = find_primitive(type_name)) {
-        return primitive_node(*p, avro_out);
+        return primitive_node(*p);
     }
-    return reference(type_name, ns, avro_out);
+    return reference(type_name, ns);
 }
 
 } // namespace
@@ -635,8 +678,9 @@ bool parse_schema(const char *text, size_t length, parsed_schema &out, std::stri
             *error = "the top level must be a JSON object or array";
         }
     } else {
-        schema_builder builder(error);
-        out.root = builder.build(root, name_space(), out.avro);
+        out.memory.expect(length);
+        schema_builder builder(out.memory, error);
+        out.root = builder.build(root, name_space());
         ok = out.root != nullptr;
     }
     json.trim();

@@ -1,5 +1,4 @@
-// The schema dialect: JSON schema text to a tree that the encoder and decoder walk, with
-// the libavro schema of the same types built beside it.
+// The schema dialect: JSON schema text to a tree that the encoder and decoder walk.
 #pragma once
 
 #include "module/php_mirvo.h"
@@ -7,13 +6,24 @@
 #include <cstdint>
 #include <string>
 
-extern "C" {
-#include <avro/basics.h>
-#include <avro/errors.h>
-#include <avro/schema.h>
-}
-
 namespace mirvo_codec {
+
+enum class kind : uint8_t {
+    null,
+    boolean,
+    int32,
+    int64,
+    float32,
+    float64,
+    bytes,
+    string,
+    record,
+    enumeration,
+    fixed,
+    array,
+    map,
+    union_of,
+};
 
 struct schema_node;
 
@@ -22,15 +32,16 @@ struct schema_field {
     size_t name_length = 0;
     zend_ulong hash = 0;                // the engine's hash of the name, as zend_string_hash_val gives it
     schema_node *type = nullptr;
-    zend_string *key = nullptr;         // the decoder's property name, made on first use
+    // The decoder's property name, in request memory: made on first use within one decode
+    // and released before that decode returns, so a schema kept across requests never holds it.
+    zend_string *key = nullptr;
     schema_field *next_keyed = nullptr; // the decoder's list of fields whose key it must release
 };
 
-// Every node lives in the call's arena. A reference to a named type is the named type's own
-// node, so recursive schemas are cyclic graphs.
+// A reference to a named type is the named type's own node, so recursive schemas are cyclic
+// graphs.
 struct schema_node {
-    avro_type_t type = AVRO_NULL;          // taken from the libavro schema of this node
-    avro_schema_t avro = nullptr;          // that schema, in the call's arena too
+    kind type = kind::null;
     const char *name = nullptr;            // full name of a record, enum or fixed
     uint32_t count = 0;                    // fields, symbols or branches
     schema_field *fields = nullptr;        // record
@@ -43,22 +54,52 @@ struct schema_node {
     bool zero_size = false;                // every datum of the type encodes to no bytes
 };
 
-// The libavro schema of one parse. Every object in it is memory of the call's arena: libavro
-// allocates records, fields, unions and their tables through the arena allocator, and the
-// primitive types are made in the arena too instead of being taken from libavro's
-// process-wide singletons. References only ever point from one of these objects to another,
-// so dropping the arena releases the whole schema: libavro's recursive release, which would
-// hand the memory back piece by piece (a quarter of an encoding's time when measured), is
-// never run, and no reference is left to give back on anything that outlives the call.
+// Memory of one parsed schema: the nodes, fields and names are carved from blocks of plain
+// C heap that are freed together with the schema, never piece by piece.
+class schema_memory {
+public:
+    schema_memory() = default;
+    ~schema_memory();
+    schema_memory(const schema_memory &) = delete;
+    schema_memory &operator=(const schema_memory &) = delete;
+
+    // The first block's size, for a schema of a text of this length (most fit in one).
+    void expect(size_t text_length) { next_size_ = text_length * 4 + 1024; }
+    void *allocate(size_t size)
+    {
+        size = (size + 7) & ~size_t(7);
+        if (size <= left_) {
+            void *p = at_;
+            at_ += size;
+            left_ -= size;
+            return p;
+        }
+        return allocate_in_new_block(size);
+    }
+
+private:
+    void *allocate_in_new_block(size_t size);
+    struct block {
+        block *next;
+    };
+    block *blocks_ = nullptr;
+    char *at_ = nullptr;
+    size_t left_ = 0;
+    size_t next_size_ = 1024;
+};
+
 struct parsed_schema {
     schema_node *root = nullptr;
-    avro_schema_t avro = nullptr;
+    schema_memory memory;
 };
 
 // Parses the text (length bytes, the caller has cut it at its first NUL) under the module's
-// dialect. On failure returns false and, when error is given, says which name broke which
-// rule. Must run inside an arena_scope, which owns the tree.
+// dialect into out, which must be fresh. On failure returns false and, when error is given,
+// says which name broke which rule; the same text always gives the same message.
 bool parse_schema(const char *text, size_t length, parsed_schema &out, std::string *error);
+
+// The Avro name of a type, as messages give it.
+const char *kind_name(kind type);
 
 // Nesting limit of encoded and decoded data, and of empty values written for absent members.
 constexpr unsigned max_depth = 512;

@@ -1,0 +1,214 @@
+// The per-thread cache of parsed schemas: a chained hash table over the texts' hashes and a
+// list from the most to the least recently used entry.
+#include "codec/schema_cache.h"
+#include "module/settings.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace mirvo_codec {
+
+struct schema_entry {
+    parsed_schema parsed;
+    const char *text = nullptr; // a copy, in parsed.memory, while the entry is cached
+    size_t length = 0;
+    uint64_t hash = 0;
+    unsigned holds = 0; // calls walking it, and the cache while it lists the entry
+    schema_entry *newer = nullptr;
+    schema_entry *older = nullptr;
+    schema_entry *next_in_bucket = nullptr;
+};
+
+namespace {
+
+void drop(schema_entry *entry)
+{
+    if (--entry->holds == 0) {
+        delete entry;
+    }
+}
+
+// Four independent lanes of multiply-rotate over 8-byte words: a schema text of a few hundred
+// bytes costs a few dozen cycles. Only the table's spread depends on it; a match is always
+// confirmed byte by byte.
+uint64_t text_hash(const char *p, size_t n)
+{
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    auto word = [](const char *q) {
+        uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        return w;
+    };
+    auto step = [](uint64_t lane, uint64_t w) {
+        uint64_t x = (lane ^ w) * k;
+        return (x << 31) | (x >> 33);
+    };
+    uint64_t a = 0x243F6A8885A308D3ull ^ n, b = 0x13198A2E03707344ull, c = 0xA4093822299F31D0ull,
+             d = 0x082EFA98EC4E6C89ull;
+    for (; n >= 32; p += 32, n -= 32) {
+        a = step(a, word(p));
+        b = step(b, word(p + 8));
+        c = step(c, word(p + 16));
+        d = step(d, word(p + 24));
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        a = step(a, word(p));
+    }
+    if (n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        b = step(b, w);
+    }
+    uint64_t h = step(step(step(a, b), c), d);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return h;
+}
+
+class schema_cache {
+public:
+    schema_cache() = default;
+    schema_cache(const schema_cache &) = delete;
+    schema_cache &operator=(const schema_cache &) = delete;
+    // At thread end: frees plain heap memory only, which is safe however late it runs.
+    ~schema_cache() { trim(0); }
+
+    static schema_cache &local()
+    {
+        static thread_local schema_cache cache;
+        return cache;
+    }
+
+    schema_entry *find(uint64_t hash, const char *text, size_t length)
+    {
+        if (buckets_.empty()) {
+            return nullptr;
+        }
+        for (schema_entry *e = buckets_[hash & (buckets_.size() - 1)]; e; e = e->next_in_bucket) {
+            if (e->hash == hash && e->length == length && std::memcmp(e->text, text, length) == 0) {
+                unlink(e);
+                link_newest(e);
+                return e;
+            }
+        }
+        return nullptr;
+    }
+
+    // Lists the entry (its text, length and hash set) as the newest, making room first.
+    void add(schema_entry *entry, size_t capacity)
+    {
+        if (count_ + 1 > buckets_.size()) {
+            rehash(buckets_.empty() ? 8 : 2 * buckets_.size()); // may throw: nothing changed yet
+        }
+        trim(capacity - 1);
+        schema_entry *&head = buckets_[entry->hash & (buckets_.size() - 1)];
+        entry->next_in_bucket = head;
+        head = entry;
+        link_newest(entry);
+        entry->holds++;
+        count_++;
+    }
+
+    void trim(size_t capacity)
+    {
+        while (count_ > capacity) {
+            evict(oldest_);
+        }
+    }
+
+private:
+    std::vector<schema_entry *> buckets_; // a power of two long, or empty
+    schema_entry *newest_ = nullptr;
+    schema_entry *oldest_ = nullptr;
+    size_t count_ = 0;
+
+    void unlink(schema_entry *e)
+    {
+        (e->newer ? e->newer->older : newest_) = e->older;
+        (e->older ? e->older->newer : oldest_) = e->newer;
+        e->newer = e->older = nullptr;
+    }
+
+    void link_newest(schema_entry *e)
+    {
+        e->older = newest_;
+        e->newer = nullptr;
+        (newest_ ? newest_->newer : oldest_) = e;
+        newest_ = e;
+    }
+
+    void evict(schema_entry *e)
+    {
+        schema_entry **at = &buckets_[e->hash & (buckets_.size() - 1)];
+        while (*at != e) {
+            at = &(*at)->next_in_bucket;
+        }
+        *at = e->next_in_bucket;
+        unlink(e);
+        count_--;
+        drop(e);
+    }
+
+    void rehash(size_t size)
+    {
+        std::vector<schema_entry *> grown(size, nullptr);
+        for (schema_entry *e = oldest_; e; e = e->newer) {
+            schema_entry *&head = grown[e->hash & (size - 1)];
+            e->next_in_bucket = head;
+            head = e;
+        }
+        buckets_.swap(grown);
+    }
+};
+
+} // namespace
+
+schema_node *schema_hold::root() const
+{
+    return entry_->parsed.root;
+}
+
+void schema_hold::release()
+{
+    if (entry_) {
+        drop(entry_);
+        entry_ = nullptr;
+    }
+}
+
+bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error)
+{
+    out.release();
+    const size_t capacity = mirvo_config.schema_cache_size > 0 ? size_t(mirvo_config.schema_cache_size) : 0;
+    schema_cache &cache = schema_cache::local();
+    uint64_t hash = 0;
+    if (capacity) {
+        hash = text_hash(text, length);
+        if (schema_entry *found = cache.find(hash, text, length)) {
+            found->holds++;
+            out.entry_ = found;
+            return true;
+        }
+    }
+    cache.trim(capacity);
+
+    std::unique_ptr<schema_entry> fresh(new schema_entry);
+    if (!parse_schema(text, length, fresh->parsed, error)) {
+        return false;
+    }
+    fresh->holds = 1;
+    if (capacity) {
+        char *copy = static_cast<char *>(fresh->parsed.memory.allocate(length ? length : 1));
+        std::memcpy(copy, text, length);
+        fresh->text = copy;
+        fresh->length = length;
+        fresh->hash = hash;
+        cache.add(fresh.get(), capacity);
+    }
+    out.entry_ = fresh.release();
+    return true;
+}
+
+} // namespace mirvo_codec

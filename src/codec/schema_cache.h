@@ -1,0 +1,39 @@
+// Parsed schemas kept per thread, so that a caller passing the same schema text on every call
+// parses it once. Bounded by mirvo.schema_cache_size, least recently used out; 0 turns it off.
+// The memory is the C heap, not the engine's: entries outlive requests (PHP-FPM, Apache), each
+// thread has its own, and the last ones are freed when the thread ends.
+#pragma once
+
+#include "codec/schema.h"
+
+#include <string>
+
+namespace mirvo_codec {
+
+struct schema_entry;
+
+// One call's hold on a parsed schema. An entry evicted while a call still walks it (a user
+// error handler may use other schemas mid-encoding) is freed when the last hold goes.
+class schema_hold {
+public:
+    schema_hold() = default;
+    ~schema_hold() { release(); }
+    schema_hold(const schema_hold &) = delete;
+    schema_hold &operator=(const schema_hold &) = delete;
+
+    schema_node *root() const;
+    // Also called from the bailout path, where the destructor does not run.
+    void release();
+
+private:
+    friend bool hold_schema(const char *, size_t, schema_hold &, std::string *);
+    schema_entry *entry_ = nullptr;
+};
+
+// The schema of the text (length bytes, already cut at its first NUL): the cached one when the
+// same bytes were parsed before on this thread, else parsed now. Invalid texts are not
+// remembered: each use parses them again, so the message is the parser's every time. Returns
+// false for an invalid schema, with the reason in error when given.
+bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error);
+
+} // namespace mirvo_codec
