@@ -27,17 +27,15 @@ if test "$PHP_MIRVO" != "no"; then
   if test "$PKG_CONFIG" = "no"; then
     AC_MSG_ERROR([pkg-config not found: install it (apt-get install pkg-config)])
   fi
-  for mirvo_pkg in libcurl avro-c; do
-    AC_MSG_CHECKING([for $mirvo_pkg])
-    if $PKG_CONFIG --exists $mirvo_pkg; then
-      AC_MSG_RESULT([`$PKG_CONFIG --modversion $mirvo_pkg`])
-    else
-      AC_MSG_RESULT([no])
-      AC_MSG_ERROR([$mirvo_pkg not found by pkg-config: install libcurl4-openssl-dev and libavro-dev])
-    fi
-    PHP_EVAL_INCLINE(`$PKG_CONFIG --cflags $mirvo_pkg`)
-    PHP_EVAL_LIBLINE(`$PKG_CONFIG --libs $mirvo_pkg`, MIRVO_SHARED_LIBADD)
-  done
+  AC_MSG_CHECKING([for libcurl])
+  if $PKG_CONFIG --exists libcurl; then
+    AC_MSG_RESULT([`$PKG_CONFIG --modversion libcurl`])
+  else
+    AC_MSG_RESULT([no])
+    AC_MSG_ERROR([libcurl not found by pkg-config: install libcurl4-openssl-dev])
+  fi
+  PHP_EVAL_INCLINE(`$PKG_CONFIG --cflags libcurl`)
+  PHP_EVAL_LIBLINE(`$PKG_CONFIG --libs libcurl`, MIRVO_SHARED_LIBADD)
 
   AC_MSG_CHECKING([for simdjson])
   if $PKG_CONFIG --exists simdjson; then

@@ -59,10 +59,10 @@ class Mirvo
     public function sendAsync(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
 
     /**
-     * Encodes the public properties of $msg as one Avro record datum under $schema.
+     * Encodes the members of $msg (array keys, or an object's public properties) as one Avro record datum under $schema.
      * @return string|false The Avro binary encoding (no container or header), or false.
      */
-    public function encode(stdClass $msg, string $schema): string|false {}
+    public function encode(array|object $msg, string $schema): string|false {}
 
     /**
      * Decodes one Avro record datum into a new object.

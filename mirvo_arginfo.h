@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 5d1bd6d56908d29eb461f1bc00393b57eeb463d7 */
+ * Stub hash: 19f5994df36ba86783216d4336c7ccb917000fae */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -17,7 +17,7 @@ ZEND_END_ARG_INFO()
 #define arginfo_class_Mirvo_sendAsync arginfo_class_Mirvo_send
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_encode, 0, 2, MAY_BE_STRING|MAY_BE_FALSE)
-	ZEND_ARG_OBJ_INFO(0, msg, stdClass, 0)
+	ZEND_ARG_TYPE_MASK(0, msg, MAY_BE_ARRAY|MAY_BE_OBJECT, NULL)
 	ZEND_ARG_TYPE_INFO(0, schema, IS_STRING, 0)
 ZEND_END_ARG_INFO()
 

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
     build-essential autoconf libtool pkg-config dpkg-dev rsync openssl curl ca-certificates
     php8.2-cli php8.2-dev php8.2-curl php8.2-igbinary php-parser
-    libcurl4-openssl-dev libavro-dev libsimdjson-dev
+    libcurl4-openssl-dev libsimdjson-dev
     python3 python3-avro
     valgrind apache2 apache2-dev wrk
 )

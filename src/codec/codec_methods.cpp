@@ -7,9 +7,14 @@ PHP_METHOD(Mirvo, encode)
     zval *msg;
     zend_string *schema;
     ZEND_PARSE_PARAMETERS_START(2, 2)
-    Z_PARAM_OBJECT_OF_CLASS(msg, zend_standard_class_def)
+    Z_PARAM_ZVAL(msg)
     Z_PARAM_STR(schema)
     ZEND_PARSE_PARAMETERS_END();
+    // Checked here rather than by Z_PARAM_ARRAY_OR_OBJECT, whose message names array alone.
+    if (Z_TYPE_P(msg) != IS_ARRAY && Z_TYPE_P(msg) != IS_OBJECT) {
+        zend_argument_type_error(1, "must be of type object|array, %s given", zend_zval_type_name(msg));
+        RETURN_THROWS();
+    }
 
     // The fatal error is a longjmp: its text is copied into request memory and raised once
     // the encoder's result and everything it owns are gone.

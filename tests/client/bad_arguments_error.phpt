@@ -15,7 +15,7 @@ $cases = [
     'send no args'    => fn() => (new Mirvo)->send(),
     'send array topic'=> fn() => (new Mirvo)->send([], 'm'),
     'send bad headers'=> fn() => (new Mirvo)->send('t', 'm', null, 'h'),
-    'encode array'    => fn() => (new Mirvo)->encode([], '{}'),
+    'encode string'   => fn() => (new Mirvo)->encode('x', '{}'),
     'decode object'   => fn() => (new Mirvo)->decode(new stdClass, '{}'),
     'onboarding one'  => fn() => (new Mirvo)->getOnboardingURL('cap'),
     'onboarding arr'  => fn() => (new Mirvo)->getOnboardingURL('cap', []),
@@ -47,7 +47,7 @@ destruct arg: ArgumentCountError: Mirvo::__destruct() expects exactly 0 argument
 send no args: ArgumentCountError: Mirvo::send() expects at least 2 arguments, 0 given
 send array topic: TypeError: Mirvo::send(): Argument #1 ($topic) must be of type string, array given
 send bad headers: TypeError: Mirvo::send(): Argument #4 ($headers) must be of type array, string given
-encode array: TypeError: Mirvo::encode(): Argument #1 ($msg) must be of type stdClass, array given
+encode string: TypeError: Mirvo::encode(): Argument #1 ($msg) must be of type object|array, string given
 decode object: TypeError: Mirvo::decode(): Argument #1 ($msg) must be of type string, stdClass given
 onboarding one: ArgumentCountError: Mirvo::getOnboardingURL() expects exactly 2 arguments, 1 given
 onboarding arr: TypeError: Mirvo::getOnboardingURL(): Argument #2 ($agreement_url) must be of type string, array given

@@ -90,7 +90,7 @@ send(string $topic, mixed $message, ?string $schema = NULL, array $headers = arr
 )) required=2: int|false
 sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false
-encode(stdClass $msg, string $schema) required=2: string|false
+encode(object|array $msg, string $schema) required=2: string|false
 decode(string $msg, string $schema) required=2: stdClass|false
 getLastResponse() required=0: ?string
 getLastResponseInfo() required=0: array|false
