@@ -1,0 +1,99 @@
+--TEST--
+schema cache: exact bytes up to the first NUL, eviction past the bound (also of a schema in use), invalid schemas refused alike every time, the same results with the cache off
+--EXTENSIONS--
+mirvo
+--INI--
+mirvo.schema_cache_size=1
+--FILE--
+<?php
+require __DIR__ . '/../codec.inc';
+
+// Run here with a cache of one entry, and in child processes with 0 (off), 2 and 64.
+$body = <<<'PHP'
+$m = new Mirvo();
+$show = fn($bytes) => $bytes === false ? 'false' : bin2hex($bytes);
+
+// Two schemas one byte apart, used in turn.
+$a = record_schema(['a' => 'int']);
+$b = record_schema(['b' => 'int']);
+$out = [];
+foreach ([$a, $b, $a, $b, $b, $a] as $i => $schema) {
+    $data = ['a' => 1, 'b' => 2];
+    $out[] = $show($m->encode($i % 2 ? $data : (object)$data, $schema)) . ':' . json_encode($m->decode("\x06", $schema));
+}
+echo 'one byte apart: ', implode(' ', $out), "\n";
+
+// The text ends at its first NUL: what follows it is not part of the schema.
+$out = [];
+foreach ([$a, "$a\0$b", "$a\0", "$b\0$a", "$b\0garbage"] as $schema) {
+    $out[] = $show($m->encode(['a' => 1, 'b' => 2], $schema));
+}
+echo 'after a NUL: ', implode(' ', $out), ', before it: ', $show($m->decode("\x02", "\0$a")), "\n";
+
+// More schemas than a small cache holds, taken again after they were evicted: the fixed
+// size differs, so a schema mistaken for another fails or encodes other bytes.
+$fixed = fn(int $i) => record_schema(['n' => 'int', 'f' => ['type' => 'fixed', 'name' => 'F', 'size' => $i]]);
+$out = [];
+foreach ([1, 2, 3, 1, 4, 2, 5, 3, 1, 1, 2, 5] as $k => $i) {
+    $data = ['n' => $i, 'f' => str_repeat('x', $i)];
+    $bytes = $m->encode($k % 2 ? (object)$data : $data, $fixed($i));
+    $back = $bytes === false ? false : $m->decode($bytes, $fixed($i));
+    $out[] = $bytes === chr(2 * $i) . str_repeat('x', $i) && $back == (object)$data ? "$i" : "$i:" . $show($bytes);
+}
+echo 'past the bound: ', implode(' ', $out), "\n";
+
+// A warning's handler uses other schemas while the record's own is being walked: with a
+// small cache it is evicted mid-encoding and must stay intact until the encoding is done.
+$outer = record_schema(['n' => 'int', 'missing' => 'string', 'f' => ['type' => 'fixed', 'name' => 'F', 'size' => 2],
+    'tail' => ['type' => 'array', 'items' => 'long']]);
+set_error_handler(function ($no, $message) use ($m, $fixed, $show) {
+    $nested = [];
+    foreach ([3, 4, 3] as $i) {
+        $nested[] = $show($m->encode(['n' => $i, 'f' => str_repeat('y', $i)], $fixed($i)));
+    }
+    echo "  handler: $message; nested: ", implode(' ', $nested), "\n";
+    return true;
+});
+$bytes = $m->encode(['n' => 7, 'f' => 'zz', 'tail' => [1, 2, 3]], $outer);
+restore_error_handler();
+echo 'in use: ', $show($bytes), ' ', json_encode($m->decode($bytes, $outer)), "\n";
+
+// An invalid schema one byte away from a valid one that is cached, used twice.
+$bad = record_schema(['a' => 'inx']);
+var_dump($m->decode("\x02", $bad), $m->decode("\x02", $bad), $m->decode("\x02", $a));
+PHP;
+
+ob_start();
+eval($body);
+$here = ob_get_clean();
+echo $here;
+$prelude = 'require ' . var_export(__DIR__ . '/../codec.inc', true) . ';';
+foreach ([0, 2, 64] as $size) {
+    $there = run_with_module($prelude . $body, ['mirvo.schema_cache_size' => $size]);
+    echo "cache of $size: ", $there === trim($here) ? "the same\n" : "DIFFERS:\n$there\n";
+}
+
+// Fatal: the same message with the cache off and on, after the schema was refused twice.
+$fatal = '$bad = ' . var_export($bad, true) . '; $m = new Mirvo(); $m->decode("\x02", $bad); $m->decode("\x02", $bad); $m->encode([], $bad);';
+$off = run_with_module($fatal, ['mirvo.schema_cache_size' => 0]);
+echo $off === run_with_module($fatal) ? 'cache of 0 and 64: ' : 'DIFFERS: ', preg_replace('/ in Command line code.*/s', '', $off), "\n";
+$m->encode([], $bad);
+?>
+--EXPECTF--
+one byte apart: 02:{"a":3} 04:{"b":3} 02:{"a":3} 04:{"b":3} 04:{"b":3} 02:{"a":3}
+after a NUL: 02 02 02 04 04, before it: false
+past the bound: 1 2 3 1 4 2 5 3 1 1 2 5
+  handler: Mirvo::encode(): missing data member: 'missing' is in the schema but was not set!; nested: 06797979 0879797979 06797979
+in use: 0e007a7a0602040600 {"n":7,"missing":"","f":"zz","tail":[1,2,3]}
+bool(false)
+bool(false)
+object(stdClass)#%d (1) {
+  ["a"]=>
+  int(1)
+}
+cache of 0: the same
+cache of 2: the same
+cache of 64: the same
+cache of 0 and 64: Fatal error: Mirvo::encode(): invalid schema: unknown type 'inx' (field 'a' of record 'R')
+
+Fatal error: Mirvo::encode(): invalid schema: unknown type 'inx' (field 'a' of record 'R') in %s on line %d
