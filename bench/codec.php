@@ -1,87 +1,165 @@
 <?php
-// Microseconds per record for Mirvo::encode/decode of the OrderPlaced record (schema parsed
-// on every call, as the extension does), next to json_encode/json_decode and, when the
-// extension is loaded, igbinary of the same array. Median of several repeats. Exits with 1
-// when encode or decode is over 4x of json_encode / json_decode.
+// Microseconds per record for Mirvo::encode/decode, the schema text passed on every call, next
+// to json_encode/json_decode and, when the extension is loaded, igbinary of the same array,
+// for four records: OrderPlaced (flat), one of nested records, one holding an array of 50
+// records, one holding maps. "warm" is a schema this thread has parsed before (the cache);
+// "cold" a schema text never seen before on every call. Median of several repeats. Exits with
+// 1 when a warm encode or decode is over 1.0x of json_encode / json_decode.
 //   php -d extension=modules/mirvo.so bench/codec.php [iterations] [repeats]
 
 $iterations = (int)($argv[1] ?? 100000);
 $repeats = (int)($argv[2] ?? 7);
 
-$schema = json_encode([
-    'type' => 'record', 'name' => 'OrderPlaced', 'namespace_abc' => 'com.mirvo.orders',
-    'fields' => [
-        ['name' => 'order_id', 'type' => 'string'],
-        ['name' => 'merchant_id', 'type' => 'string'],
-        ['name' => 'amount_cents', 'type' => 'long'],
-        ['name' => 'currency', 'type' => 'string'],
-        ['name' => 'quantity', 'type' => 'int'],
-        ['name' => 'unit_price', 'type' => 'double'],
-        ['name' => 'gift', 'type' => 'boolean'],
-        ['name' => 'note', 'type' => ['null', 'string']],
-        ['name' => 'weight', 'type' => 'float'],
-        ['name' => 'created_at', 'type' => 'long'],
-    ],
-]);
-$record = [
-    'order_id' => 'ord-123456', 'merchant_id' => 'm-42', 'amount_cents' => 1999, 'currency' => 'EUR',
-    'quantity' => 3, 'unit_price' => 6.66, 'gift' => true, 'note' => 'thanks', 'weight' => 1.5,
-    'created_at' => 1700000000000,
-];
-$object = (object)$record;
-
-$mirvo = new Mirvo();
-$avro = $mirvo->encode($object, $schema);
-$json = json_encode($record);
-if ($avro === false || $mirvo->decode($avro, $schema) != $object) {
-    fwrite(STDERR, "mirvo does not round-trip the record\n");
-    exit(1);
+function record(string $name, array $fields, array $extra = []): array
+{
+    $list = [];
+    foreach ($fields as $field => $type) {
+        $list[] = ['name' => $field, 'type' => $type];
+    }
+    return ['type' => 'record', 'name' => $name] + $extra + ['fields' => $list];
 }
 
-$cases = [
-    'mirvo encode' => function () use ($mirvo, $object, $schema, $iterations) {
-        for ($i = 0; $i < $iterations; $i++) {
-            $mirvo->encode($object, $schema);
-        }
-    },
-    'mirvo decode' => function () use ($mirvo, $avro, $schema, $iterations) {
-        for ($i = 0; $i < $iterations; $i++) {
-            $mirvo->decode($avro, $schema);
-        }
-    },
-    'json_encode' => function () use ($record, $iterations) {
-        for ($i = 0; $i < $iterations; $i++) {
-            json_encode($record);
-        }
-    },
-    'json_decode' => function () use ($json, $iterations) {
-        for ($i = 0; $i < $iterations; $i++) {
-            json_decode($json);
-        }
-    },
+$order = [
+    'schema' => record('OrderPlaced', [
+        'order_id' => 'string', 'merchant_id' => 'string', 'amount_cents' => 'long', 'currency' => 'string',
+        'quantity' => 'int', 'unit_price' => 'double', 'gift' => 'boolean', 'note' => ['null', 'string'],
+        'weight' => 'float', 'created_at' => 'long',
+    ], ['namespace_abc' => 'com.mirvo.orders']),
+    'record' => [
+        'order_id' => 'ord-123456', 'merchant_id' => 'm-42', 'amount_cents' => 1999, 'currency' => 'EUR',
+        'quantity' => 3, 'unit_price' => 6.66, 'gift' => true, 'note' => 'thanks', 'weight' => 1.5,
+        'created_at' => 1700000000000,
+    ],
 ];
-if (extension_loaded('igbinary')) {
-    $igbinary = igbinary_serialize($record);
-    $cases['igbinary_serialize'] = function () use ($record, $iterations) {
-        for ($i = 0; $i < $iterations; $i++) {
-            igbinary_serialize($record);
+$address = record('Address', ['street' => 'string', 'city' => 'string', 'zip' => 'string', 'country' => 'string']);
+$address_data = ['street' => '1 Main St', 'city' => 'Springfield', 'zip' => '12345', 'country' => 'US'];
+$nested = [
+    'schema' => record('Shipment', [
+        'id' => 'string',
+        'customer' => record('Customer', ['name' => 'string', 'email' => 'string', 'address' => $address]),
+        'ship_to' => 'Address',
+        'totals' => record('Totals', ['net' => 'long', 'tax' => 'long', 'currency' => 'string']),
+        'carrier' => ['null', record('Carrier', ['code' => 'string', 'service' => 'string'])],
+    ]),
+    'record' => [
+        'id' => 'shp-1', 'customer' => ['name' => 'Ada', 'email' => 'ada@example.com', 'address' => $address_data],
+        'ship_to' => $address_data, 'totals' => ['net' => 1999, 'tax' => 380, 'currency' => 'EUR'],
+        'carrier' => ['code' => 'UPS', 'service' => 'express'],
+    ],
+];
+$lines = [];
+for ($i = 0; $i < 50; $i++) {
+    $lines[] = ['sku' => "sku-$i", 'quantity' => $i % 7 + 1, 'price' => 1.25 * $i, 'gift' => $i % 3 === 0];
+}
+$array50 = [
+    'schema' => record('Basket', [
+        'basket_id' => 'string',
+        'lines' => ['type' => 'array', 'items' => record('Line', [
+            'sku' => 'string', 'quantity' => 'int', 'price' => 'double', 'gift' => 'boolean'])],
+    ]),
+    'record' => ['basket_id' => 'b-9', 'lines' => $lines],
+];
+$attributes = [];
+$counters = [];
+for ($i = 0; $i < 20; $i++) {
+    $attributes["attr_$i"] = "value number $i";
+    $counters["counter_$i"] = $i * 1000003;
+}
+$maps = [
+    'schema' => record('Profile', [
+        'user' => 'string',
+        'attributes' => ['type' => 'map', 'values' => 'string'],
+        'counters' => ['type' => 'map', 'values' => 'long'],
+    ]),
+    'record' => ['user' => 'u-1', 'attributes' => $attributes, 'counters' => $counters],
+];
+// The larger records run fewer iterations, so that every case takes a similar time.
+$records = ['OrderPlaced' => [$order, 1], 'nested records' => [$nested, 3], 'array of 50' => [$array50, 40],
+    'maps' => [$maps, 12]];
+
+$mirvo = new Mirvo();
+$cases = [];
+$sizes = [];
+foreach ($records as $label => [$r, $divisor]) {
+    $n = max(1, intdiv($iterations, $divisor));
+    $schema = json_encode($r['schema']);
+    $record = $r['record'];
+    // An object: the module at an older commit, measured beside this one, takes no array.
+    $object = json_decode(json_encode($record));
+    $avro = $mirvo->encode($object, $schema);
+    $json = json_encode($record);
+    if ($avro === false || json_encode($mirvo->decode($avro, $schema)) !== json_encode($object)) {
+        fwrite(STDERR, "mirvo does not round-trip the $label record\n");
+        exit(1);
+    }
+    $sizes[$label] = sprintf('avro %d B, json %d B', strlen($avro), strlen($json));
+    $cases[$label] = [
+        'mirvo encode' => [$n, function () use ($mirvo, $object, $schema, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                $mirvo->encode($object, $schema);
+            }
+        }],
+        'mirvo decode' => [$n, function () use ($mirvo, $avro, $schema, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                $mirvo->decode($avro, $schema);
+            }
+        }],
+        'json_encode' => [$n, function () use ($record, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                json_encode($record);
+            }
+        }],
+        'json_decode' => [$n, function () use ($json, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                json_decode($json);
+            }
+        }],
+    ];
+    if ($label === 'OrderPlaced') {
+        // A new text on every call: the same schema under another record name each time.
+        $cold = max(1, intdiv($n, 20));
+        $fresh = [];
+        for ($i = 0; $i < $cold * $repeats * 2; $i++) {
+            $fresh[] = str_replace('"OrderPlaced"', "\"OrderPlaced$i\"", $schema);
         }
-    };
-    $cases['igbinary_unserialize'] = function () use ($igbinary, $iterations) {
-        for ($i = 0; $i < $iterations; $i++) {
-            igbinary_unserialize($igbinary);
-        }
-    };
+        $next = 0;
+        $cases[$label]['mirvo encode, cold'] = [$cold, function () use ($mirvo, $object, &$fresh, &$next, $cold) {
+            for ($i = 0; $i < $cold; $i++) {
+                $mirvo->encode($object, $fresh[$next++]);
+            }
+        }];
+        $cases[$label]['mirvo decode, cold'] = [$cold, function () use ($mirvo, $avro, &$fresh, &$next, $cold) {
+            for ($i = 0; $i < $cold; $i++) {
+                $mirvo->decode($avro, $fresh[$next++]);
+            }
+        }];
+    }
+    if (extension_loaded('igbinary')) {
+        $igbinary = igbinary_serialize($record);
+        $sizes[$label] .= sprintf(', igbinary %d B', strlen($igbinary));
+        $cases[$label]['igbinary_serialize'] = [$n, function () use ($record, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                igbinary_serialize($record);
+            }
+        }];
+        $cases[$label]['igbinary_unserialize'] = [$n, function () use ($igbinary, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                igbinary_unserialize($igbinary);
+            }
+        }];
+    }
 }
 
 // Repeats are interleaved so that a slow patch of the machine hits every case alike, and each
 // ratio is taken within a repeat, between cases run moments apart, before its median is taken.
-$samples = array_fill_keys(array_keys($cases), []);
+$samples = [];
 for ($r = 0; $r < $repeats; $r++) {
-    foreach ($cases as $name => $run) {
-        $start = hrtime(true);
-        $run();
-        $samples[$name][] = (hrtime(true) - $start) / 1e3 / $iterations;
+    foreach ($cases as $label => $list) {
+        foreach ($list as $name => [$n, $run]) {
+            $start = hrtime(true);
+            $run();
+            $samples[$label][$name][] = (hrtime(true) - $start) / 1e3 / $n;
+        }
     }
 }
 function median(array $values): float
@@ -95,23 +173,32 @@ function ratio(array $samples, string $of, string $to): float
     return median(array_map(fn($a, $b) => $a / $b, $samples[$of], $samples[$to]));
 }
 
-printf("PHP %s%s, %d iterations, median of %d repeats; sizes: avro %d B, json %d B%s\n",
-    PHP_VERSION, PHP_ZTS ? ' ZTS' : '', $iterations, $repeats, strlen($avro), strlen($json),
-    isset($igbinary) ? sprintf(', igbinary %d B', strlen($igbinary)) : '');
-foreach ($samples as $name => $values) {
-    printf("  %-22s %7.3f us/record\n", $name, median($values));
+$target = 1.0;
+$over = [];
+printf("PHP %s%s, %d iterations (fewer for the larger records), median of %d repeats\n",
+    PHP_VERSION, PHP_ZTS ? ' ZTS' : '', $iterations, $repeats);
+foreach ($samples as $label => $by_case) {
+    printf("%s (%s)\n", $label, $sizes[$label]);
+    foreach ($by_case as $name => $values) {
+        printf("  %-22s %8.3f us/record\n", $name, median($values));
+    }
+    $ratios = [
+        'encode / json_encode' => ratio($by_case, 'mirvo encode', 'json_encode'),
+        'decode / json_decode' => ratio($by_case, 'mirvo decode', 'json_decode'),
+    ];
+    foreach ($ratios as $name => $ratio) {
+        printf("  %-30s %6.2fx%s\n", $name, $ratio, $ratio > $target ? "  over the target of {$target}x" : '');
+        if ($ratio > $target) {
+            $over[] = "$label $name";
+        }
+    }
+    if (isset($by_case['mirvo encode, cold'])) {
+        printf("  %-30s %6.2fx\n", 'cold encode / json_encode', ratio($by_case, 'mirvo encode, cold', 'json_encode'));
+        printf("  %-30s %6.2fx\n", 'cold decode / json_decode', ratio($by_case, 'mirvo decode, cold', 'json_decode'));
+    }
+    if (isset($by_case['igbinary_serialize'])) {
+        printf("  %-30s %6.2fx\n", 'encode / igbinary_serialize', ratio($by_case, 'mirvo encode', 'igbinary_serialize'));
+        printf("  %-30s %6.2fx\n", 'decode / igbinary_unserialize', ratio($by_case, 'mirvo decode', 'igbinary_unserialize'));
+    }
 }
-// The target: encode and decode each within 4x of json_encode / json_decode.
-$target = 4.0;
-$ratios = [
-    'encode / json_encode' => ratio($samples, 'mirvo encode', 'json_encode'),
-    'decode / json_decode' => ratio($samples, 'mirvo decode', 'json_decode'),
-];
-foreach ($ratios as $name => $ratio) {
-    printf("  %-22s %7.2fx%s\n", $name, $ratio, $ratio > $target ? "  over the target of {$target}x" : '');
-}
-if (isset($igbinary)) {
-    printf("  encode / igbinary_serialize   %7.2fx\n", ratio($samples, 'mirvo encode', 'igbinary_serialize'));
-    printf("  decode / igbinary_unserialize %7.2fx\n", ratio($samples, 'mirvo decode', 'igbinary_unserialize'));
-}
-exit(max($ratios) > $target ? 1 : 0);
+exit($over ? 1 : 0);
