@@ -142,6 +142,13 @@ size_t capture_body(char *bytes, size_t size, size_t count, void *data)
 }
 
 constexpr char reuse_line[] = "Re-using existing connection";
+constexpr char retry_line[] = "Connection died, retrying a fresh connect";
+
+template <size_t N>
+bool starts_with(const char *bytes, size_t size, const char (&prefix)[N])
+{
+    return size >= N - 1 && std::memcmp(bytes, prefix, N - 1) == 0;
+}
 
 int capture_trace(CURL *, curl_infotype type, char *bytes, size_t size, void *data)
 {
@@ -166,12 +173,17 @@ int capture_trace(CURL *, curl_infotype type, char *bytes, size_t size, void *da
             keep(capture, owner->debug_output, bytes, size);
             break;
         case CURLINFO_TEXT:
-            // Of libcurl's informational lines only the one that tells a reused connection,
-            // marked as libcurl's verbose output marks them.
-            if (size >= sizeof reuse_line - 1 && std::memcmp(bytes, reuse_line, sizeof reuse_line - 1) == 0) {
-                keep(capture, owner->debug_output, "* ", 2);
-                keep(capture, owner->debug_output, bytes, size);
+            // Of libcurl's informational lines only those about a reused connection, marked
+            // as libcurl's verbose output marks them. A request sent on a reused connection
+            // that died before any answer is sent again on a new one: the header capture
+            // then holds the head that got the answer.
+            if (starts_with(bytes, size, retry_line)) {
+                capture_release(&owner->sent_headers);
+            } else if (!starts_with(bytes, size, reuse_line)) {
+                break;
             }
+            keep(capture, owner->debug_output, "* ", 2);
+            keep(capture, owner->debug_output, bytes, size);
             break;
         default: // raw TLS records are not kept
             break;
