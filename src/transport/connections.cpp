@@ -92,7 +92,9 @@ void after_fork_in_child()
     if (nowhere >= 0) {
         close(nowhere);
     }
-    pthread_mutex_unlock(&registry_mutex);
+    // A recursive mutex names its owner, the parent's thread: the child cannot unlock it,
+    // only start afresh with one that nobody holds.
+    registry_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 }
 
 void install_fork_handlers()
