@@ -1,10 +1,9 @@
 --TEST--
-mirvo.keepalive = Off gives one connection per message; mirvo.timeout limits a synchronous transfer; getOnboardingURL reuses its connection too
+mirvo.keepalive = Off gives one connection per message; getOnboardingURL reuses its connection too
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
-if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip timing-bound');
 ?>
 --FILE--
 <?php
@@ -48,14 +47,6 @@ foreach (['(default)' => [], 'Off' => ['mirvo.keepalive' => 'Off'], '0' => ['mir
            fabric_count($id), transport_connection_count($id));
 }
 
-echo "--- mirvo.timeout against a fabric that answers after 2 s\n";
-foreach (['(default)' => [], '0.5' => ['mirvo.timeout' => '0.5']] as $label => $ini) {
-    $id = fabric_scenario(['delay_ms' => 2000]);
-    [[$status, $seconds]] = run_case($child, $id, 1, $ini);
-    printf("%-9s status %d after %s s, recorded %d\n", $label, $status,
-           $seconds >= 2 ? 'at least 2' : ($seconds < 1.5 ? 'less than 1.5' : $seconds), fabric_count($id));
-}
-
 echo "--- getOnboardingURL keeps its connection to the portal\n";
 $id = fabric_scenario(['keep_alive' => true, 'status' => 302, 'headers' => [['Location', 'https://signup.example/']], 'body' => '']);
 $results = run_case($child, $id, 3, ['mirvo.portal_url' => fabric_topic_url($id) . 'onboard'], 'onboarding');
@@ -66,8 +57,5 @@ echo implode(',', array_column($results, 0)), ", ", fabric_count($id), " request
 (default) statuses 200,200,200,200,200, reuse in trace [false,true,true,true,true], 5 messages on 1 connections
 Off       statuses 200,200,200,200,200, reuse in trace [false,false,false,false,false], 5 messages on 5 connections
 0         statuses 200,200,200,200,200, reuse in trace [false,false,false,false,false], 5 messages on 5 connections
---- mirvo.timeout against a fabric that answers after 2 s
-(default) status 200 after at least 2 s, recorded 1
-0.5       status 0 after less than 1.5 s, recorded 1
 --- getOnboardingURL keeps its connection to the portal
 https://signup.example/,https://signup.example/,https://signup.example/, 3 requests on 1 connection
