@@ -1,18 +1,24 @@
 <?php
-// Transport speed next to PHP's own ext-curl, against the same local HTTPS fabric in the same
-// run (both verify host and chain against the fabric's CA, HTTP/1.1, the same header lines):
-//   (a) Mirvo::send of a 50-byte string vs curl_init/curl_exec with a fresh handle each time:
-//       milliseconds per message (median of rounds, the two interleaved round by round);
-//   (b) Mirvo::sendAsync: microseconds per call as the script sees it, and the time until the
-//       fabric has received N messages, vs curl_multi with 50 in flight and a new connection
-//       for each (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), as sendAsync has.
-// Needs the module built against the fabric's CA and the fabric running (bench/transport.sh):
+// Transport speed next to PHP's own ext-curl, in the same run (both verify host and chain
+// against the test CA, HTTP/1.1, the same header lines, the response body kept):
+//   (a) Mirvo::send of a 50-byte string against nginx (bench/nginx.sh, never the bottleneck),
+//       next to ext-curl reusing one handle (its connection kept alive): milliseconds per
+//       message, median of rounds, the variants interleaved round by round; for reference
+//       also mirvo.keepalive = Off (a php of its own) and ext-curl with a new handle each time;
+//   (b) Mirvo::sendAsync against the local test fabric: microseconds per call as the script
+//       sees it, and the time until the fabric has received N messages, vs curl_multi with 50
+//       in flight and a new connection for each (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE).
+// Needs the module built against the fabric's CA, the fabric running and nginx on
+// MIRVO_BENCH_NGINX_PORT (bench/transport.sh does all three):
 //   php -d extension=modules/mirvo.so bench/transport.php [sync messages] [async messages] [rounds]
 require __DIR__ . '/../tests/fabric.inc';
 
-$sync_messages = (int) ($argv[1] ?? 200);
+$sync_messages = (int) ($argv[1] ?? 5000);
 $async_messages = (int) ($argv[2] ?? 1000);
 $rounds = (int) ($argv[3] ?? 5);
+// A new TLS connection per message costs 10-20 times more: fewer of those per round.
+$fresh_messages = max(20, intdiv($sync_messages, 20));
+$nginx_port = (int) (getenv('MIRVO_BENCH_NGINX_PORT') ?: 18590);
 
 foreach (['mirvo', 'curl'] as $extension) {
     if (!extension_loaded($extension)) {
@@ -60,47 +66,89 @@ function expect_count(string $id, int $n, string $what): void
     }
 }
 
-// Both sides pay the same first-use costs (library loading, CA parsing) before timing.
-$warm = fabric_scenario([]);
-(new Mirvo(fabric_topic_url($warm), 'ft', TOKEN))->send('/warm', $message);
-curl_exec(curl_handle(rtrim(fabric_topic_url($warm), '/') . '/warm', $message, $headers));
+function fail(string $what): void
+{
+    fwrite(STDERR, "$what\n");
+    exit(1);
+}
 
-echo "(a) synchronous send of a 50-byte string, $sync_messages messages per round, $rounds rounds\n";
-$mirvo_ms = $curl_ms = [];
-for ($round = 0; $round < $rounds; $round++) {
-    $id = fabric_scenario([]);
-    $client = new Mirvo(fabric_topic_url($id), 'ft', TOKEN);
+// Milliseconds per message of $n Mirvo::send calls (the connection already open).
+function time_mirvo(Mirvo $client, string $body, int $n): float
+{
     $started = hrtime(true);
-    for ($i = 0; $i < $sync_messages; $i++) {
-        if ($client->send('/sync', $message) !== 200) {
-            fwrite(STDERR, "Mirvo::send did not get 200\n");
-            exit(1);
+    for ($i = 0; $i < $n; $i++) {
+        if ($client->send('/sync', $body) !== 200) {
+            fail('Mirvo::send did not get 200');
         }
     }
-    $mirvo_ms[] = (hrtime(true) - $started) / 1e6 / $sync_messages;
-    expect_count($id, $sync_messages, 'send');
+    return (hrtime(true) - $started) / 1e6 / $n;
+}
 
-    $id = fabric_scenario([]);
-    $url = rtrim(fabric_topic_url($id), '/') . '/sync';
+// ext-curl: $make() gives the handle for each message (the same one, or a new one).
+function time_curl(callable $make, int $n): float
+{
     $started = hrtime(true);
-    for ($i = 0; $i < $sync_messages; $i++) {
-        $handle = curl_handle($url, $message, $headers);
+    for ($i = 0; $i < $n; $i++) {
+        $handle = $make();
         curl_exec($handle);
         if (curl_getinfo($handle, CURLINFO_RESPONSE_CODE) !== 200) {
-            fwrite(STDERR, "ext-curl did not get 200: " . curl_error($handle) . "\n");
-            exit(1);
+            fail('ext-curl did not get 200: ' . curl_error($handle));
         }
         unset($handle);
     }
-    $curl_ms[] = (hrtime(true) - $started) / 1e6 / $sync_messages;
-    expect_count($id, $sync_messages, 'curl');
+    return (hrtime(true) - $started) / 1e6 / $n;
 }
-$sync_ratio = median($mirvo_ms) / median($curl_ms);
-printf("    Mirvo::send          %.3f ms per message (rounds: %s)\n", median($mirvo_ms),
-       implode(' ', array_map(fn($v) => sprintf('%.3f', $v), $mirvo_ms)));
-printf("    ext-curl, new handle %.3f ms per message (rounds: %s)\n", median($curl_ms),
-       implode(' ', array_map(fn($v) => sprintf('%.3f', $v), $curl_ms)));
-printf("    ratio send / ext-curl = %.3f (target <= 1.10)\n", $sync_ratio);
+
+// mirvo.keepalive is read at start-up: a php of its own, timing inside.
+function time_mirvo_keepalive_off(string $base, string $body, int $n): float
+{
+    $code = sprintf('$c = new Mirvo(%s, "ft", %s); $c->send("/warm", %s); $t = hrtime(true);'
+        . ' for ($i = 0; $i < %d; $i++) { if ($c->send("/sync", %3$s) !== 200) exit(3); }'
+        . ' echo (hrtime(true) - $t) / 1e6 / %4$d;', var_export($base, true), var_export(TOKEN, true),
+        var_export($body, true), $n);
+    $command = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('MIRVO_MODULE'), '-d', 'mirvo.keepalive=Off', '-r', $code];
+    $out = [];
+    exec(implode(' ', array_map('escapeshellarg', $command)), $out, $status);
+    if ($status !== 0 || !is_numeric($out[0] ?? '')) {
+        fail("the mirvo.keepalive=Off run failed (exit $status)");
+    }
+    return (float) $out[0];
+}
+
+$nginx = "https://127.0.0.1:$nginx_port/fabric/";
+echo "(a) synchronous send of a 50-byte string to nginx (127.0.0.1:$nginx_port), $rounds rounds;\n",
+     "    $sync_messages messages per round on a kept connection, $fresh_messages with a new one\n";
+$client = new Mirvo($nginx, 'ft', TOKEN);
+$kept = curl_handle($nginx . 'sync', $message, $headers);
+// Both open their connection and pay the first-use costs (CA parsing) before timing.
+$client->send('/warm', $message);
+curl_exec($kept);
+$times = ['send' => [], 'curl_kept' => [], 'send_off' => [], 'curl_fresh' => []];
+for ($round = 0; $round < $rounds; $round++) {
+    $times['send'][] = time_mirvo($client, $message, $sync_messages);
+    $times['curl_kept'][] = time_curl(fn() => $kept, $sync_messages);
+    $times['send_off'][] = time_mirvo_keepalive_off($nginx, $message, $fresh_messages);
+    $times['curl_fresh'][] = time_curl(fn() => curl_handle($nginx . 'sync', $message, $headers), $fresh_messages);
+}
+if (curl_getinfo($kept, CURLINFO_NUM_CONNECTS) !== 0) {
+    fail('ext-curl opened a new connection on its kept handle');
+}
+$labels = [
+    'send' => 'Mirvo::send', 'curl_kept' => 'ext-curl, one handle',
+    'send_off' => 'Mirvo::send, keepalive=Off', 'curl_fresh' => 'ext-curl, new handle',
+];
+foreach ($labels as $key => $label) {
+    printf("    %-27s %.3f ms per message (rounds: %s)\n", $label, median($times[$key]),
+           implode(' ', array_map(fn($v) => sprintf('%.3f', $v), $times[$key])));
+}
+printf("    ratio send / ext-curl, one handle = %.3f (target <= 1.10)\n", median($times['send']) / median($times['curl_kept']));
+printf("    for reference: keepalive=Off / ext-curl, new handle = %.3f; keepalive=Off / send = %.1f\n",
+       median($times['send_off']) / median($times['curl_fresh']), median($times['send_off']) / median($times['send']));
+
+// Both sides pay the same first-use costs against the fabric before (b).
+$warm = fabric_scenario([]);
+(new Mirvo(fabric_topic_url($warm), 'ft', TOKEN))->send('/warm', $message);
+curl_exec(curl_handle(rtrim(fabric_topic_url($warm), '/') . '/warm', $message, $headers));
 
 echo "(b) $async_messages asynchronous messages per round, $rounds rounds\n";
 $call_us = $async_s = $multi_s = $each_us = [];

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "mirvo_arginfo.h"
 #include "module/settings.h"
+#include "transport/connections.h"
 
 zend_class_entry *mirvo_ce = nullptr;
 zend_class_entry *mirvo_exception_ce = nullptr;
@@ -99,6 +100,8 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
 {
     mirvo_ce = nullptr;
     mirvo_exception_ce = nullptr;
+    // Kept connections of synchronous sends go first: they need libcurl's global state.
+    mirvo_connections_shutdown();
     // Waits (bounded) for asynchronous transfers still in flight, and performs
     // curl_global_cleanup only when none is left using libcurl.
     mirvo_transport_shutdown();

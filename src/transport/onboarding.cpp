@@ -1,7 +1,7 @@
 // Mirvo::getOnboardingURL: one form POST to the developer portal, whose redirect target
 // is the answer. Uses nothing of the client's state.
 #include "module/php_mirvo.h"
-#include "transport/curl_holders.h"
+#include "transport/connections.h"
 
 extern "C" {
 #include "ext/json/php_json.h"
@@ -41,11 +41,12 @@ portal_answer ask_portal(const char *body) noexcept
 {
     portal_answer answer;
     try {
-        curl_easy_ptr handle(curl_easy_init());
+        connection_lease handle = connection_lease::kept(tls_profile::portal);
         if (!handle) {
             return answer;
         }
         CURL *h = handle.get();
+        apply_timeout(h);
         curl_easy_setopt(h, CURLOPT_URL, mirvo_config.portal_url.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);

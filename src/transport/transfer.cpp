@@ -1,6 +1,8 @@
-// The transfer worker: one libcurl easy handle per POST, the two capture callbacks of a
-// synchronous transfer, and the response-information array.
+// The transfer worker: the easy handle of one POST (this thread's kept one for a synchronous
+// transfer), the two capture callbacks of a synchronous transfer, and the response-information
+// array.
 #include "transport/transfer.h"
+#include "transport/connections.h"
 
 extern "C" {
 #include "main/php_globals.h"
@@ -139,6 +141,15 @@ size_t capture_body(char *bytes, size_t size, size_t count, void *data)
     return capture.memory_exhausted ? 0 : n;
 }
 
+constexpr char reuse_line[] = "Re-using existing connection";
+constexpr char retry_line[] = "Connection died, retrying a fresh connect";
+
+template <size_t N>
+bool starts_with(const char *bytes, size_t size, const char (&prefix)[N])
+{
+    return size >= N - 1 && std::memcmp(bytes, prefix, N - 1) == 0;
+}
+
 int capture_trace(CURL *, curl_infotype type, char *bytes, size_t size, void *data)
 {
     auto &capture = *static_cast<sync_capture *>(data);
@@ -161,7 +172,20 @@ int capture_trace(CURL *, curl_infotype type, char *bytes, size_t size, void *da
         case CURLINFO_DATA_OUT:
             keep(capture, owner->debug_output, bytes, size);
             break;
-        default: // informational text and raw TLS records are not kept
+        case CURLINFO_TEXT:
+            // Of libcurl's informational lines only those about a reused connection, marked
+            // as libcurl's verbose output marks them. A request sent on a reused connection
+            // that died before any answer is sent again on a new one: the header capture
+            // then holds the head that got the answer.
+            if (starts_with(bytes, size, retry_line)) {
+                capture_release(&owner->sent_headers);
+            } else if (!starts_with(bytes, size, reuse_line)) {
+                break;
+            }
+            keep(capture, owner->debug_output, "* ", 2);
+            keep(capture, owner->debug_output, bytes, size);
+            break;
+        default: // raw TLS records are not kept
             break;
         }
     } catch (...) {
@@ -255,13 +279,15 @@ void configure_post(CURL *h, const mirvo_request &request)
 void perform_transfer(mirvo_request &request, transfer_info *info) noexcept
 {
     try {
-        curl_easy_ptr handle(curl_easy_init());
+        connection_lease handle = request.async ? connection_lease::fresh()
+                                                : connection_lease::kept(send_profile(request.ssl_checks));
         sync_capture capture(request.owner);
         if (handle) {
             CURL *h = handle.get();
             configure_post(h, request);
             if (!request.async) {
                 mirvo_object *owner = request.owner;
+                apply_timeout(h);
                 curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, capture_body);
                 curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
                 // Each synchronous transfer replaces the last body. A buffer that was

@@ -1,5 +1,5 @@
-// The transfer record and the worker that carries out one HTTP POST with its own libcurl
-// easy handle, on the script's thread (send) or on a detached worker thread (sendAsync).
+// The transfer record and the worker that carries out one HTTP POST, on the script's thread
+// with its kept easy handle (send) or on a detached worker thread with one of its own (sendAsync).
 #pragma once
 
 #include "module/php_mirvo.h"

@@ -59,7 +59,8 @@ def answer_from_plan(plan: dict) -> Answer:
     """Validate a scenario object (see README.md) and turn it into an Answer."""
     known = {"status", "reason", "headers", "no_content_type", "body", "body_b64", "body_size",
              "delay_ms", "reset_after_bytes", "drop", "drop_reset", "stall_after_headers_ms",
-             "extra_header_count", "extra_header_value", "keep_alive", "path"}
+             "extra_header_count", "extra_header_value", "keep_alive", "idle_close_ms",
+             "close_after_requests", "path"}
     unknown = sorted(set(plan) - known)
     if unknown:
         raise SpecError("unknown key(s): " + ", ".join(unknown))
@@ -107,6 +108,10 @@ def answer_from_plan(plan: dict) -> Answer:
     for key in ("drop", "drop_reset", "keep_alive"):
         if key in plan:
             setattr(a, key, _want(plan, key, (bool,)))
+    if "idle_close_ms" in plan:
+        a.idle_close_s = _want(plan, "idle_close_ms", (int, float), nonneg, "number") / 1000.0
+    if "close_after_requests" in plan:
+        a.close_after = _want(plan, "close_after_requests", (int,), lambda v: v >= 1)
     if "path" in plan:
         _want(plan, "path", (str,), lambda v: v.startswith("/"), "a path starting with /")
     return a

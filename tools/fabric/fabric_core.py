@@ -174,6 +174,8 @@ class Answer:
     reset_after_bytes: int = None   # head, then this many body bytes, then a TCP reset
     stall_s: float = 0.0            # pause between head and body (ends early if client leaves)
     keep_alive: bool = False
+    idle_close_s: float = None      # keep-alive: close when no next request starts within this
+    close_after: int = None         # keep-alive: close, unannounced, once the connection served this many
 
     def body_length(self) -> int:
         return self.body_size if self.body_size is not None else len(self.body)
@@ -276,6 +278,19 @@ class Conn:
             await asyncio.wait_for(self.writer.wait_closed(), CLOSE_TIMEOUT_S)
         except (asyncio.TimeoutError, OSError, ssl.SSLError):
             self.writer.transport.abort()
+
+    async def wait_readable(self, seconds: float) -> bool:
+        """Wait up to `seconds` for the client's next bytes (or its close); False when none came."""
+        if self.reader._buffer or self.reader.at_eof():
+            return True
+        try:
+            # StreamReader has no public wait for data; _wait_for_data is what read() uses.
+            await asyncio.wait_for(self.reader._wait_for_data("wait_readable"), seconds)
+        except asyncio.TimeoutError:
+            return False
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+        return True
 
     async def wait_gone(self, seconds: float) -> bool:
         """Sleep up to `seconds`; True as soon as the client closes or resets."""
@@ -390,9 +405,12 @@ class Listener:
     async def _serve_http(self, reader, writer):
         conn = Conn(self, reader, writer)
         self._opened(writer)
+        idle_s = None                   # set by the last answer: wait this long for the next request
         try:
             while True:
                 try:
+                    if idle_s is not None and not await conn.wait_readable(idle_s):
+                        break           # idle: closed with close_notify and FIN, as servers do
                     req = await asyncio.wait_for(read_request(conn), REQUEST_TIMEOUT_S)
                 except BadRequest as e:
                     log.info("%s:%d conn %d: bad request: %s", self.name, self.port, conn.serial, e)
@@ -414,6 +432,9 @@ class Listener:
                     req.on_outcome(outcome)
                 if not keep:
                     break
+                if answer.close_after is not None and conn.requests >= answer.close_after:
+                    break           # the answer said keep-alive: the client finds out by itself
+                idle_s = answer.idle_close_s
         except Exception:
             log.exception("%s:%d conn %d: internal error", self.name, self.port, conn.serial)
         finally:

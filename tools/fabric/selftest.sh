@@ -109,6 +109,29 @@ check "keep_alive: three requests on one connection" [ "$(ctl "/requests/$id" | 
 id=$(scenario '{"body":"k"}')
 cu -d m "$G/s/$id/a" "$G/s/$id/b" -o /dev/null -o /dev/null
 check "without keep_alive: one connection per request" [ "$(ctl "/requests/$id" | json 'len({r["conn"] for r in d})')" = 2 ]
+id=$(scenario '{"keep_alive":true,"close_after_requests":2}')
+cu -d m "$G/s/$id/a" "$G/s/$id/b" "$G/s/$id/c" "$G/s/$id/d" "$G/s/$id/e" -o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null
+check "close_after_requests 2: five requests on three connections" [ "$(ctl "/requests/$id" | json 'len({r["conn"] for r in d}), [r["conn_request"] for r in d]')" = "(3, [1, 2, 1, 2, 1])" ]
+id=$(scenario '{"keep_alive":true,"idle_close_ms":200}')
+check "idle_close_ms 200: open at 100 ms, closed by the fabric at 400 ms" [ "$(/usr/bin/python3 - "$CA" "$((B + 1))" "$id" <<'PY'
+import socket, ssl, sys, time
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[2]))), server_hostname="127.0.0.1")
+s.sendall(b"POST /s/%s/t HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nm" % sys.argv[3].encode())
+head = b""
+while not head.endswith(b'{"status":"accepted"}'):
+    head += s.recv(65536)
+s.setblocking(False)
+states = []
+for pause in (0.1, 0.3):
+    time.sleep(pause)
+    try:
+        states.append("closed" if s.recv(1) == b"" else "data")
+    except ssl.SSLWantReadError:
+        states.append("open")
+print(head.startswith(b"HTTP/1.1 200 ") and b"keep-alive" in head, *states)
+PY
+)" = "True open closed" ]
 old=$(scenario '{"path":"/merchant_onboarding","status":302,"headers":[["Location","/old"]]}')
 new=$(scenario '{"path":"/merchant_onboarding","status":302,"headers":[["Location","/signup"]]}')
 check "path binding, newest wins, relative Location" \
