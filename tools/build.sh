@@ -30,6 +30,8 @@ want="$(sha1sum "$dir/config.m4" | cut -c1-40) $sources ${options[*]}"
 cd "$dir"
 if [ ! -f Makefile ] || [ "$(cat .mirvo-configured 2>/dev/null)" != "$want" ]; then
     log "configuring mirvo for $rt"
+    # Objects and dependency files of an earlier source set may name files that are gone.
+    find src \( -name "*.dep" -o -name "*.lo" -o -name "*.o" \) -delete 2>/dev/null || true
     "$(phpize_binary "$rt")" >phpize.log 2>&1 || { cat phpize.log >&2; exit 1; }
     ./configure "${options[@]}" >configure.log 2>&1 || { tail -n 20 configure.log >&2; exit 1; }
     echo "$want" >.mirvo-configured
