@@ -30,9 +30,12 @@ $async = $client->sendAsync("/t", "a");
 $onboarding = $client->getOnboardingURL("cap", "terms");
 ob_start();
 (new ReflectionExtension("mirvo"))->info();
-preg_match_all("/^(CA bundle|portal endpoint) => (.*)$/m", ob_get_clean(), $rows);
-echo json_encode(["send" => $sync, "async" => $async, "onboarding" => $onboarding,
-    "rows" => array_combine($rows[1], $rows[2])]);
+$rows = [];
+foreach (explode("\n", ob_get_clean()) as $line) {
+    [$row, $value] = explode(" => ", $line, 2) + ["", ""];
+    $rows[$row] = $value;
+}
+echo json_encode(["send" => $sync, "async" => $async, "onboarding" => $onboarding, "rows" => $rows]);
 ';
     $run = transport_run_php($code, ['mirvo.cafile' => $cafile, 'mirvo.portal_url' => $portal_url]);
     $result = json_decode($run['out'], true);
