@@ -8,9 +8,9 @@
 //   (b) Mirvo::sendAsync against the local test fabric: microseconds per call as the script
 //       sees it, and the time until the fabric has received N messages, vs curl_multi with 50
 //       in flight and a new connection for each (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE).
-// Needs the module built against the fabric's CA, the fabric running and nginx on
+// Needs the fabric's CA as mirvo.cafile, the fabric running and nginx on
 // MIRVO_BENCH_NGINX_PORT (bench/transport.sh does all three):
-//   php -d extension=modules/mirvo.so bench/transport.php [sync messages] [async messages] [rounds]
+//   php -d extension=modules/mirvo.so -d mirvo.cafile=CA bench/transport.php [sync messages] [async messages] [rounds]
 require __DIR__ . '/../tests/fabric.inc';
 
 $sync_messages = (int) ($argv[1] ?? 5000);
@@ -106,7 +106,8 @@ function time_mirvo_keepalive_off(string $base, string $body, int $n): float
         . ' for ($i = 0; $i < %d; $i++) { if ($c->send("/sync", %3$s) !== 200) exit(3); }'
         . ' echo (hrtime(true) - $t) / 1e6 / %4$d;', var_export($base, true), var_export(TOKEN, true),
         var_export($body, true), $n);
-    $command = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('MIRVO_MODULE'), '-d', 'mirvo.keepalive=Off', '-r', $code];
+    $command = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('MIRVO_MODULE'), '-d', 'mirvo.keepalive=Off',
+        '-d', 'mirvo.cafile=' . ini_get('mirvo.cafile'), '-r', $code];
     $out = [];
     exec(implode(' ', array_map('escapeshellarg', $command)), $out, $status);
     if ($status !== 0 || !is_numeric($out[0] ?? '')) {

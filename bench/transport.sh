@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs bench/transport.php: builds the NTS module (trusting the local fabric's CA), starts the
-# local test fabric when none answers and nginx (bench/nginx.sh) on MIRVO_BENCH_NGINX_PORT
-# (default 18590), and runs the bench with Debian's php8.2 and its default ini (which loads
-# ext-curl). Arguments go to transport.php.
+# Runs bench/transport.php: builds the NTS module, starts the local test fabric when none
+# answers and nginx (bench/nginx.sh) on MIRVO_BENCH_NGINX_PORT (default 18590), and runs the
+# bench with Debian's php8.2 and its default ini (which loads ext-curl), the fabric's CA given
+# as mirvo.cafile. Arguments go to transport.php.
 #   bench/transport.sh [sync messages] [async messages] [rounds]
 set -euo pipefail
 . "$(dirname "$0")/../tools/common.sh"
@@ -19,5 +19,6 @@ fi
 "$MIRVO_ROOT/bench/nginx.sh" start "$nginx_dir" "$nginx_port"
 cleanup+=("\"$MIRVO_ROOT/bench/nginx.sh\" stop \"$nginx_dir\"")
 trap 'for c in "${cleanup[@]}"; do eval "$c"; done' EXIT
+mapfile -t ini < <(fabric_ini)
 MIRVO_MODULE="$(module_path nts)" MIRVO_BENCH_NGINX_PORT="$nginx_port" \
-    /usr/bin/php8.2 -d extension="$(module_path nts)" "$MIRVO_ROOT/bench/transport.php" "$@"
+    /usr/bin/php8.2 -d extension="$(module_path nts)" "${ini[@]}" "$MIRVO_ROOT/bench/transport.php" "$@"

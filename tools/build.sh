@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the extension for one runtime (nts or zts) in $MIRVO_BUILD_DIR/<runtime>, with the
-# portal pointed at the local test fabric and its CA trusted. Incremental: configure runs
-# again only when config.m4 or the options change.
-#   tools/build.sh nts|zts|zts-asan [extra configure options]
+# Builds the extension for one runtime in $MIRVO_BUILD_DIR/<runtime>, as a user builds it:
+# the tests give the local fabric's CA and portal at run time (mirvo.cafile, mirvo.portal_url;
+# see fabric_ini in common.sh). Incremental: configure runs again only when config.m4 or the
+# options change.
+#   tools/build.sh nts|zts|nts84|zts84|zts-asan [extra configure options]
 # zts-asan builds against the sanitizer PHP with the module's own ASan/UBSan switch on.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-rt=${1:?usage: build.sh nts|zts|zts-asan [configure options]}
+rt=${1:?usage: build.sh nts|zts|nts84|zts84|zts-asan [configure options]}
 shift
 [ "$rt" = zts-asan ] && set -- --enable-mirvo-sanitizers "$@"
 dir="$MIRVO_BUILD_DIR/$rt"
@@ -18,12 +19,7 @@ rsync -rlpc "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mi
 rsync -rlpc --delete --exclude '*.lo' --exclude '*.o' --exclude '*.dep' --exclude '.libs' \
     "$MIRVO_ROOT/src/" "$dir/src/"
 
-port=$((MIRVO_FABRIC_PORT_BASE + 1))
-options=(--enable-mirvo
-    --with-php-config="$(php_config_binary "$rt")"
-    --with-mirvo-portal-url="https://127.0.0.1:$port/merchant_onboarding"
-    --with-mirvo-cafile="$MIRVO_FABRIC_DIR/certs/ca.pem"
-    "$@")
+options=(--enable-mirvo --with-php-config="$(php_config_binary "$rt")" "$@")
 # config.m4 lists the sources at configure time: a new .cpp file needs a new configure.
 sources=$(cd "$dir" && find src -name '*.cpp' | LC_ALL=C sort | sha1sum | cut -c1-40)
 want="$(sha1sum "$dir/config.m4" | cut -c1-40) $sources ${options[*]}"

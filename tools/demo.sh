@@ -27,7 +27,11 @@ for _ in $(seq 100); do
 done
 [ -s "$pidfile" ] || { echo "the developer fabric did not start in time" >&2; exit 1; }
 
+# The developer fabric's CA and portal as php.ini settings, the way a user points an
+# installed module at a fabric with a private CA.
 MIRVO_FABRIC_URL="https://127.0.0.1:$port/fabric/" MIRVO_SCHEMAS="$MIRVO_ROOT/examples/schemas" \
-    /usr/bin/php8.2 -n -d extension="$(module_path nts)" "$MIRVO_ROOT/examples/quickstart.php"
+    /usr/bin/php8.2 -n -d extension="$(module_path nts)" \
+    -d mirvo.cafile="$MIRVO_FABRIC_DIR/certs/ca.pem" -d mirvo.portal_url="https://127.0.0.1:$port/merchant_onboarding" \
+    "$MIRVO_ROOT/examples/quickstart.php"
 # Give the fabric a moment to print the last lines before its summary.
 sleep 0.3

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build, tests and demo need on Debian 12: the missing Debian packages,
-# then the thread-safe debug PHP (built once from Debian's PHP source, cached).
-#   tools/setup.sh          packages and the ZTS PHP
-#   tools/setup.sh --nts    packages only
+# then the PHP builds the tests run besides Debian's PHP 8.2 (built once from Debian's PHP
+# sources by tools/build-php.sh, cached).
+#   tools/setup.sh                 packages, PHP 8.2 ZTS debug, PHP 8.4 NTS and ZTS debug
+#   tools/setup.sh --nts           packages only
+#   tools/setup.sh zts84 ...       packages and the builds named (zts, zts-asan, nts84, zts84)
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -10,6 +12,7 @@ packages=(
     build-essential autoconf libtool pkg-config dpkg-dev rsync openssl curl ca-certificates
     php8.2-cli php8.2-dev php8.2-curl php8.2-igbinary php-parser
     libcurl4-openssl-dev libsimdjson-dev
+    libssl-dev
     python3 python3-avro
     valgrind apache2 apache2-dev wrk
 )
@@ -24,6 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ "${1:-}" != "--nts" ]; then
-    "$MIRVO_ROOT/tools/build-zts-php.sh"
-fi
+builds=()
+for a in "$@"; do
+    [ "$a" = --nts ] || builds+=("$a")
+done
+[ $# -gt 0 ] || builds=(zts nts84 zts84)
+for rt in "${builds[@]}"; do
+    "$MIRVO_ROOT/tools/build-php.sh" "$rt"
+done

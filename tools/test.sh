@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# The whole test suite on both runtimes (Debian's PHP 8.2 NTS and the ZTS debug build),
-# against a local HTTPS test fabric started for the run. Ends with "N passed, N failed".
-#   tools/test.sh                 everything
-#   tools/test.sh nts tests/client   one runtime, some tests
-#   tools/test.sh --valgrind ...     under valgrind memcheck (run-tests -m)
-#   tools/test.sh --asan ...         with the module built with ASan and UBSan
+# The whole test suite on every PHP we support, against a local HTTPS test fabric started for
+# the run; the module is built as a user builds it and gets the fabric's CA and portal from
+# php.ini settings (mirvo.cafile, mirvo.portal_url). Ends with one line for all runtimes:
+# "N passed, N failed, N skipped".
+#   tools/test.sh                     everything: the suite on the four runtimes, load checks
+#   tools/test.sh nts tests/client    some runtimes, some tests (no load checks)
+#   tools/test.sh --valgrind ...      under valgrind memcheck (run-tests -m)
+#   tools/test.sh --asan ...          with the module built with ASan and UBSan (8.2 ZTS debug)
+# Runtimes (any of them, in any order; none given means all four):
+#   nts     Debian's PHP 8.2 (/usr/bin/php8.2)       zts     PHP 8.2 ZTS debug build
+#   nts84   PHP 8.4 release build (NTS)              zts84   PHP 8.4 ZTS debug build
+#   php82   = nts zts                                php84   = nts84 zts84
+# The 8.2 ZTS and both 8.4 builds come from Debian's PHP sources (tools/build-php.sh, cached
+# in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric and the Apache load check (its
+# base + 40) so that runs side by side do not clash.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -15,32 +24,40 @@ for a in "$@"; do
     case "$a" in
         --valgrind) mode=valgrind ;;
         --asan) mode=asan ;;
-        nts|zts|zts-asan) runtimes+=("$a") ;;
+        nts|zts|nts84|zts84|zts-asan) runtimes+=("$a") ;;
+        php82) runtimes+=(nts zts) ;;
+        php84) runtimes+=(nts84 zts84) ;;
         *) paths+=("$a") ;;
     esac
 done
 if [ "$mode" = asan ]; then
     runtimes=(zts-asan)
 fi
-[ ${#runtimes[@]} -gt 0 ] || runtimes=(nts zts)
+[ ${#runtimes[@]} -gt 0 ] || runtimes=(nts zts nts84 zts84)
+# Each runtime once, in the order given.
+mapfile -t runtimes < <(printf '%s\n' "${runtimes[@]}" | awk '!seen[$0]++')
 paths_given=${#paths[@]}
 [ ${#paths[@]} -gt 0 ] || paths=(tests)
+has_runtime() { printf '%s\n' "${runtimes[@]}" | grep -qx "$1"; }
 
-if [ "$mode" = asan ]; then
-    "$MIRVO_ROOT/tools/setup.sh" --nts
-    "$MIRVO_ROOT/tools/build-zts-php.sh" --asan
-elif printf '%s\n' "${runtimes[@]}" | grep -q zts; then
-    "$MIRVO_ROOT/tools/setup.sh"
+# Debian's packages, then the PHP builds the chosen runtimes need (cached after the first run).
+builds=()
+for rt in "${runtimes[@]}"; do
+    [ "$rt" = nts ] || builds+=("$rt")
+done
+if [ ${#builds[@]} -gt 0 ]; then
+    "$MIRVO_ROOT/tools/setup.sh" "${builds[@]}"
 else
     "$MIRVO_ROOT/tools/setup.sh" --nts
 fi
 
-# The fabric's certificates must exist before the build, which trusts its CA.
 if [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
     "$MIRVO_ROOT/tools/fabric/start.sh" "$MIRVO_FABRIC_DIR" "$MIRVO_FABRIC_PORT_BASE"
     export MIRVO_FABRIC_REQUIRED=1
     trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
 fi
+# The fabric's CA and portal, as a user's php.ini would give them.
+mapfile -t ini < <(fabric_ini)
 
 passed=0 failed=0 skipped=0 status=0
 for rt in "${runtimes[@]}"; do
@@ -62,13 +79,14 @@ for rt in "${runtimes[@]}"; do
     php=$(php_binary "$rt")
     out="$MIRVO_BUILD_DIR/$rt/tests-$mode.log"
     log "running tests on $rt, $mode ($("$php" -r 'echo PHP_VERSION, PHP_ZTS ? " ZTS" : " NTS", PHP_DEBUG ? " debug" : "";'))"
-    # Tests that start a PHP process of their own use MIRVO_PHP and MIRVO_MODULE.
+    # Tests that start a PHP process of their own use MIRVO_PHP and MIRVO_MODULE (and pass on
+    # the mirvo.* settings they were given).
     # MIRVO_TEST_MODE lets timing-bound tests and tests of other programs step aside under
     # valgrind, which also runs every child process.
     export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")" MIRVO_TEST_MODE="$mode"
     (cd "$MIRVO_ROOT" && env "${envs[@]}" TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff -j"$MIRVO_JOBS" \
-        -d extension="$MIRVO_MODULE" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
+        -d extension="$MIRVO_MODULE" "${ini[@]}" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
     grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
     count() { sed -n "s/^Tests $1 *: *\([0-9][0-9]*\).*/\1/p" "$out" | head -n 1; }
     p=$(count passed) f=$(count failed) s=$(count skipped) l=$(count leaked)
@@ -101,24 +119,28 @@ stage() {
 control() { curl -sf -X "$1" "http://127.0.0.1:$MIRVO_FABRIC_PORT_BASE$2" ${3:+-d "$3"}; }
 scenario() { control POST /scenario '{}' | sed -n 's/.*"id": *"\([^"]*\)".*/\1/p'; }
 if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0 ]; } && [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
-    if printf '%s\n' "${runtimes[@]}" | grep -qx zts; then
-        stage "threaded server (Apache event MPM, ZTS PHP)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/threaded_server.py" \
-            --php-prefix "$MIRVO_ZTS_PREFIX" --module "$(module_path zts)" \
-            --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" --work "$MIRVO_BUILD_DIR/load" \
-            --requests "${MIRVO_LOAD_REQUESTS:-20000}"
-    fi
-    if printf '%s\n' "${runtimes[@]}" | grep -qx nts; then
+    for rt in zts zts84; do
+        has_runtime "$rt" || continue
+        settings=()
+        for ((k = 1; k < ${#ini[@]}; k += 2)); do settings+=(--ini "${ini[k]}"); done
+        stage "threaded server (Apache event MPM, $rt)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/threaded_server.py" \
+            --php-prefix "$(runtime_prefix "$rt")" --module "$(module_path "$rt")" "${settings[@]}" \
+            --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" --port $((MIRVO_FABRIC_PORT_BASE + 40)) \
+            --work "$MIRVO_BUILD_DIR/load-$rt" --requests "${MIRVO_LOAD_REQUESTS:-20000}"
+    done
+    for rt in nts nts84; do
+        has_runtime "$rt" || continue
         worker_url="https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$(scenario)/"
         long_worker() {
-            /usr/bin/php8.2 -n -d extension="$(module_path nts)" "$MIRVO_ROOT/tests/load/long_worker.php" \
-                "$worker_url" "${MIRVO_WORKER_SENDS:-50000}" "$1"
+            "$(php_binary "$rt")" -n -d extension="$(module_path "$rt")" "${ini[@]}" \
+                "$MIRVO_ROOT/tests/load/long_worker.php" "$worker_url" "${MIRVO_WORKER_SENDS:-50000}" "$1"
         }
-        long_worker one > "$MIRVO_BUILD_DIR/worker-one.log" 2>&1 &
+        long_worker one > "$MIRVO_BUILD_DIR/worker-one-$rt.log" 2>&1 &
         one=$!
-        stage "long-running worker, fresh clients" long_worker fresh
-        stage "long-running worker, one client" wait "$one"
-        cat "$MIRVO_BUILD_DIR/worker-one.log"
-    fi
+        stage "long-running worker, fresh clients ($rt)" long_worker fresh
+        stage "long-running worker, one client ($rt)" wait "$one"
+        cat "$MIRVO_BUILD_DIR/worker-one-$rt.log"
+    done
 fi
 
 echo "$passed passed, $failed failed, $skipped skipped"

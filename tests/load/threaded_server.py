@@ -101,6 +101,8 @@ def main():
     ap.add_argument("--port", type=int, default=18480)
     ap.add_argument("--requests", type=int, default=20000)
     ap.add_argument("--concurrency", type=int, default=32)
+    ap.add_argument("--ini", action="append", default=[], metavar="NAME=VALUE",
+                    help="a php.ini setting of the servers (repeatable), e.g. mirvo.cafile=ca.pem")
     args = ap.parse_args()
 
     work = os.path.abspath(args.work)
@@ -118,6 +120,11 @@ def main():
         f.write(CONF.format(work=work, port=args.port, php_prefix=args.php_prefix, fabric=fabric))
     with open(f"{work}/php.ini", "w") as f:
         f.write(INI.format(module=args.module, work=work))
+        for setting in args.ini:
+            name, sep, value = setting.partition("=")
+            if not sep or not name.strip():
+                ap.error(f"--ini wants NAME=VALUE, not {setting!r}")
+            f.write(f'{name.strip()}="{value}"\n')
 
     httpd = subprocess.Popen(["/usr/sbin/apache2", "-f", f"{work}/httpd.conf", "-DFOREGROUND"],
                              stdout=subprocess.DEVNULL, stderr=open(f"{work}/httpd.stderr", "w"))

@@ -54,7 +54,7 @@ JSON parser => simdjson %d.%d.%d
 MIRVO_FABRIC_PRODUCTION => https://fabric.mirvo.example/fabric/
 MIRVO_FABRIC_SANDBOX => https://sandbox.fabric.mirvo.example/fabric/
 portal endpoint => https://127.0.0.1:%d/merchant_onboarding
-CA bundle => %s
+CA bundle => %s/certs/ca.pem
 
 Directive => Local Value => Master Value
 mirvo.keepalive => 1 => 1
@@ -64,8 +64,8 @@ mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 30 => 30
 mirvo.timeout => 0 => 0
 mirvo.schema_cache_size => 64 => 64
-mirvo.cafile => %s
-mirvo.portal_url => %s
+mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
+mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)

@@ -9,7 +9,7 @@ if (!fabric_available()) die('skip the test fabric is not running');
 <?php
 require __DIR__ . '/../transport.inc';
 
-// The build points the portal at the good listener's /merchant_onboarding; this file alone
+// The test command points mirvo.portal_url at the good listener's /merchant_onboarding; this file alone
 // binds that path, so its cases run one after the other.
 function portal(array $plan): string
 {

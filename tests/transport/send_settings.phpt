@@ -122,5 +122,5 @@ int(0)
 --- a subclass whose __get stands in for an unset property
 int(200)
 int(200)
-Cannot assign null to property Mirvo::$__sslchecks of type int
+%r(Cannot assign null to property Mirvo::\$__sslchecks of type int|Value of type null returned from Mirvo::__get\(\) must be compatible with unset property Mirvo::\$__sslchecks of type int)%r
 int(2)
