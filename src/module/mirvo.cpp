@@ -9,6 +9,8 @@ extern "C" {
 #include <curl/curl.h>
 #include <simdjson.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "mirvo_arginfo.h"
@@ -132,7 +134,17 @@ static PHP_MINFO_FUNCTION(mirvo)
     php_info_print_table_row(2, "MIRVO_FABRIC_SANDBOX", MIRVO_FABRIC_SANDBOX_URL);
     php_info_print_table_row(2, "portal endpoint", mirvo_config.portal_url.c_str());
     const char *cafile = mirvo_trusted_cafile();
-    php_info_print_table_row(2, "CA bundle", cafile ? cafile : "libcurl's default store");
+    if (!cafile) {
+        const char *store = curl->cainfo ? curl->cainfo : curl->capath;
+        std::string shown = std::string("libcurl's default") + (store ? std::string(" (") + store + ")" : std::string());
+        php_info_print_table_row(2, "CA bundle", shown.c_str());
+    } else {
+        std::string shown = std::string(cafile) + (mirvo_config.cafile.empty() ? " (build)" : " (mirvo.cafile)");
+        if (access(cafile, R_OK) != 0) {
+            shown += ", cannot be read: TLS checks fail";
+        }
+        php_info_print_table_row(2, "CA bundle", shown.c_str());
+    }
     mirvo_transport_info();
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();

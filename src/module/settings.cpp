@@ -77,6 +77,9 @@ void mirvo_settings_startup(int type, int module_number)
     mirvo_config.schema_cache_size = non_negative("mirvo.schema_cache_size");
     mirvo_config.cafile = text("mirvo.cafile");
     mirvo_config.portal_url = text("mirvo.portal_url");
+    if (mirvo_config.portal_url.empty()) {
+        mirvo_config.portal_url = MIRVO_PORTAL_URL; // empty means the build's, as for the CA
+    }
     // The transfers then fail their TLS checks: a CA that cannot be read never means "no checks".
     const char *cafile = mirvo_trusted_cafile();
     if (cafile && access(cafile, R_OK) != 0) {

@@ -54,7 +54,7 @@ JSON parser => simdjson %d.%d.%d
 MIRVO_FABRIC_PRODUCTION => https://fabric.mirvo.example/fabric/
 MIRVO_FABRIC_SANDBOX => https://sandbox.fabric.mirvo.example/fabric/
 portal endpoint => https://127.0.0.1:%d/merchant_onboarding
-CA bundle => %s/certs/ca.pem
+CA bundle => %s/certs/ca.pem (mirvo.cafile)
 
 Directive => Local Value => Master Value
 mirvo.keepalive => 1 => 1

@@ -48,7 +48,8 @@ echo json_encode(["send" => $sync, "async" => $async, "onboarding" => $onboardin
     printf("send %s, sendAsync %s, fabric got %d sync + async; onboarding %s, portal got %d\n",
         var_export($result['send'], true), var_export($result['async'], true),
         fabric_wait($id, 2, $trusted ? 10.0 : 0.5), var_export($result['onboarding'], true), fabric_count($portal));
-    printf("CA bundle row: %s\n", $result['rows']['CA bundle'] === $cafile ? 'the setting' : $result['rows']['CA bundle']);
+    $row = $result['rows']['CA bundle'];
+    printf("CA bundle row: %s\n", $cafile === '' ? $row : str_replace($cafile, '<the setting>', $row));
     printf("portal row is the setting: %s\n", var_export($result['rows']['portal endpoint'] === $portal_url, true));
     $warning = '/^.*mirvo: the CA bundle "' . preg_quote($cafile, '/') . '" cannot be read \(No such file or directory\); TLS checks will fail.*$/m';
     echo "start-up warnings: ", preg_match_all($warning, $run['err']), "\n";
@@ -57,24 +58,24 @@ echo json_encode(["send" => $sync, "async" => $async, "onboarding" => $onboardin
     }
 }
 ?>
---EXPECT--
+--EXPECTF--
 --- the fabric CA
 send 200, sendAsync 0, fabric got 2 sync + async; onboarding 'https://signup.example/ok', portal got 1
-CA bundle row: the setting
+CA bundle row: <the setting> (mirvo.cafile)
 portal row is the setting: true
 start-up warnings: 0
 --- a file that is absent
 send 0, sendAsync 0, fabric got 0 sync + async; onboarding false, portal got 0
-CA bundle row: the setting
+CA bundle row: <the setting> (mirvo.cafile), cannot be read: TLS checks fail
 portal row is the setting: true
 start-up warnings: 1
 --- another CA bundle
 send 0, sendAsync 0, fabric got 0 sync + async; onboarding false, portal got 0
-CA bundle row: the setting
+CA bundle row: <the setting> (mirvo.cafile)
 portal row is the setting: true
 start-up warnings: 0
 --- empty
 send 0, sendAsync 0, fabric got 0 sync + async; onboarding false, portal got 0
-CA bundle row: libcurl's default store
+CA bundle row: libcurl's default (%s)
 portal row is the setting: true
 start-up warnings: 0
