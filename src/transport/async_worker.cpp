@@ -40,11 +40,11 @@ struct async_record {
     async_record *next;
     long ssl_checks;
     size_t url_length, lines_length, body_length;
-    char bytes[1]; // url, lines (each ending in NUL), body
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body
 
     const char *url() const { return bytes; }
-    const char *lines() const { return bytes + url_length; }
-    const char *body() const { return bytes + url_length + lines_length; }
+    const char *lines() const { return bytes + url_length + 1; }
+    const char *body() const { return lines() + lines_length; }
 };
 
 void free_record(async_record *record)
@@ -55,6 +55,8 @@ void free_record(async_record *record)
 // Transfers one worker keeps in flight. Several workers times this is how many connections
 // a process opens to the fabric at most.
 constexpr size_t transfers_per_worker = 16;
+// Connections one worker keeps, busy and idle.
+constexpr size_t max_connections = 2 * transfers_per_worker;
 
 // Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
 // every transfer in flight (one thread per message, which has no such point).
@@ -94,8 +96,9 @@ struct pool_worker {
     size_t free_slots[transfers_per_worker];
     size_t free_count = transfers_per_worker;
     // The sockets its connections use, so that a forked child can close its copies
-    // without touching their TLS state. Only the worker changes it, never while parked.
-    std::vector<int> sockets;
+    // without touching their TLS state. Only the worker changes them, never while parked.
+    int sockets[max_connections];
+    size_t socket_count = 0;
 };
 
 // pthread primitives rather than std ones: the fork handlers run where no C++ exception may
@@ -168,34 +171,34 @@ long timeout_milliseconds()
 curl_socket_t open_socket(void *data, curlsocktype, curl_sockaddr *address)
 {
     const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0 && data) {
-        try {
-            static_cast<pool_worker *>(data)->sockets.push_back(fd);
-        } catch (...) {
-            // Untracked: a forked child then keeps its copy of this one until it exits.
-        }
+    auto *w = static_cast<pool_worker *>(data);
+    // Beyond the bound (libcurl closes the oldest first), a forked child keeps its copy.
+    if (fd >= 0 && w && w->socket_count < max_connections) {
+        w->sockets[w->socket_count++] = fd;
     }
     return fd >= 0 ? fd : CURL_SOCKET_BAD;
 }
 
 int close_socket(void *data, curl_socket_t fd)
 {
-    if (data) {
-        auto &sockets = static_cast<pool_worker *>(data)->sockets;
-        const auto found = std::find(sockets.begin(), sockets.end(), fd);
-        if (found != sockets.end()) {
-            *found = sockets.back();
-            sockets.pop_back();
+    if (auto *w = static_cast<pool_worker *>(data)) {
+        for (size_t i = 0; i < w->socket_count; ++i) {
+            if (w->sockets[i] == fd) {
+                w->sockets[i] = w->sockets[--w->socket_count];
+                break;
+            }
         }
     }
     return close(fd);
 }
 
-// Sets up a handle for the record's POST. False when something could not be allocated.
+// Sets up a handle for the record's POST; false when something could not be allocated.
+// Nothing here may throw: with memory exhausted, a thread's first exception needs memory of
+// its own for the C++ runtime's per-thread state, and glibc ends the process when there is
+// none. So the URL is handed to libcurl from the record, not through a std::string.
 bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner)
 {
     request.header_list.reset();
-    request.url.assign(record.url(), record.url_length);
     for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
          line += strlen(line) + 1) {
         if (!slist_append(request.header_list, line)) {
@@ -207,6 +210,12 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     request.ssl_checks = record.ssl_checks;
     request.async = true;
     configure_post(handle, request);
+    // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
+    // empty, the transfer fails like any malformed one.
+    if (strlen(record.url()) == record.url_length &&
+        curl_easy_setopt(handle, CURLOPT_URL, record.url()) != CURLE_OK) {
+        return false;
+    }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
     if (const long ms = timeout_milliseconds()) {
@@ -231,18 +240,14 @@ void start_transfer(pool_worker &w, async_record *record, size_t &failed)
     const size_t index = w.free_slots[--w.free_count];
     transfer_slot &slot = w.slots[index];
     bool started = false;
-    try {
-        if (slot.handle) {
-            curl_easy_reset(slot.handle.get());
-        } else {
-            slot.handle.reset(curl_easy_init());
-        }
-        if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
-            curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
-            started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
-        }
-    } catch (...) {
-        // Out of memory for the URL copy: the message fails.
+    if (slot.handle) {
+        curl_easy_reset(slot.handle.get());
+    } else {
+        slot.handle.reset(curl_easy_init());
+    }
+    if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
+        curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
+        started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
     }
     if (!started) {
         slot.request.header_list.reset();
@@ -373,7 +378,6 @@ bool ensure_workers()
             break;
         }
         try {
-            w->sockets.reserve(2 * transfers_per_worker);
             workers.reserve(wanted);
         } catch (...) {
             delete w;
@@ -383,6 +387,9 @@ bool ensure_workers()
             w->free_slots[i] = i;
         }
         w->multi = curl_multi_init();
+        if (w->multi) {
+            curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+        }
         if (!w->multi || !start_thread(pool_main, w, pool_stack_size)) {
             if (w->multi) {
                 curl_multi_cleanup(w->multi);
@@ -434,14 +441,12 @@ void *detached_main(void *argument)
     auto *record = static_cast<async_record *>(argument);
     lower_own_priority();
     bool delivered = false;
-    try {
+    {
         curl_easy_ptr handle(curl_easy_init());
         mirvo_request request;
         if (handle && prepare(handle.get(), request, *record, nullptr)) {
             delivered = answered_2xx(handle.get(), curl_easy_perform(handle.get()));
         }
-    } catch (...) {
-        // Out of memory: the message fails.
     }
     free_record(record);
     if (tls_thread_stop) {
@@ -461,7 +466,7 @@ async_record *make_record(const async_message &m)
 {
     const size_t url_length = m.base_length + m.topic_length;
     auto *record = static_cast<async_record *>(
-        malloc(offsetof(async_record, bytes) + url_length + m.lines_length + m.body_length));
+        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length));
     if (!record) {
         return nullptr;
     }
@@ -472,7 +477,8 @@ async_record *make_record(const async_message &m)
     record->body_length = m.body_length;
     char *at = record->bytes;
     for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
-                            std::pair{m.lines, m.lines_length}, std::pair{m.body, m.body_length}}) {
+                            std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
+                            std::pair{m.body, m.body_length}}) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
@@ -519,10 +525,10 @@ void after_fork_in_parent()
 void after_fork_in_child()
 {
     for (pool_worker *w : workers) {
-        for (int fd : w->sockets) {
-            close(fd);
+        for (size_t i = 0; i < w->socket_count; ++i) {
+            close(w->sockets[i]);
         }
-        w->sockets.clear();
+        w->socket_count = 0;
         w->next_abandoned = abandoned;
         abandoned = w;
     }
