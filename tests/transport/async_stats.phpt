@@ -97,6 +97,32 @@ echo json_encode([Mirvo::flush(20.0), round(microtime(true) - $started), Mirvo::
 PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => 1]);
 echo json_encode($r), "\n";
 
+echo "--- kept-alive connections: reused, but never across TLS settings\n";
+// One worker, so every message goes through one connection cache. The wronghost listener's
+// certificate does not name 127.0.0.1: checks off, it answers; checks on, the handshake fails.
+putenv('REUSED=' . $reused = fabric_scenario(['keep_alive' => true]));
+putenv('ISOLATED=' . $isolated = fabric_scenario(['keep_alive' => true]));
+$r = in_child(<<<'PHP'
+$client = transport_client(getenv('REUSED'));
+for ($i = 0; $i < 100; $i++) {
+    $client->sendAsync("/k$i", 'm');
+    Mirvo::flush(5.0); // one at a time: one connection suffices
+}
+$stats = [Mirvo::asyncStats()];
+$unchecked = transport_client(getenv('ISOLATED'), 'wronghost');
+$unchecked->__sslchecks = 0;
+$unchecked->sendAsync('/unchecked', 'm');
+Mirvo::flush(5.0);
+$checked = transport_client(getenv('ISOLATED'), 'wronghost');
+$checked->sendAsync('/checked', 'm');
+Mirvo::flush(5.0);
+$stats[] = Mirvo::asyncStats();
+echo json_encode($stats);
+PHP, ['mirvo.async_workers' => 1]);
+echo json_encode($r), "\n";
+var_dump(count(array_unique(array_column(fabric_requests($reused), 'conn'))));
+var_dump(array_column(fabric_requests($isolated), 'path') === ["/s/$isolated/unchecked"]);
+
 echo "--- flush with nothing sent, and with odd timeouts\n";
 var_dump(Mirvo::flush(), Mirvo::flush(0.0), Mirvo::flush(-5.0), Mirvo::flush(NAN), Mirvo::flush(INF));
 ?>
@@ -117,6 +143,10 @@ string(9) "about 2 s"
 bool(true)
 --- one thread per message: the same time limit
 [true,1,{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0}]
+--- kept-alive connections: reused, but never across TLS settings
+[{"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0},{"queued":0,"in_flight":0,"delivered":101,"failed":1,"rejected":0}]
+int(1)
+bool(true)
 --- flush with nothing sent, and with odd timeouts
 bool(true)
 bool(true)
