@@ -88,7 +88,7 @@ array(0) {
 }
 array(0) {
 }
-__construct send sendAsync encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL flush asyncStats __destruct
+__construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
 __construct(?string $fabric_url = NULL, ?string $fabric_token = NULL, ?string $capability_token = NULL) required=0
@@ -96,12 +96,12 @@ send(string $topic, mixed $message, ?string $schema = NULL, array $headers = arr
 )) required=2: int|false
 sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false
+flush(float $timeout = 30.0) required=0: bool
+asyncStats() required=0: array
 encode(stdClass $msg, string $schema) required=2: string|false
 decode(string $msg, string $schema) required=2: stdClass|false
 getLastResponse() required=0: ?string
 getLastResponseInfo() required=0: array|false
 getDebugOutput() required=0: ?string
 getOnboardingURL(string $capability_name, string $agreement_url) required=2: string|false|null
-flush(float $timeout = 30.0) required=0: bool
-asyncStats() required=0: array
 __destruct() required=0
