@@ -5,6 +5,8 @@ sendAsync: 100,000 messages queued, then the script ends: the exit delivers ever
 require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+// Valgrind runs the child too: 100,000 transfers would take it an hour.
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip too large for valgrind');
 ?>
 --FILE--
 <?php

@@ -5,6 +5,8 @@ sendAsync at process exit: the drain ends at mirvo.shutdown_timeout or at the tr
 require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+// Valgrind runs the child too: its timing would be valgrind's.
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip timing-bound');
 ?>
 --FILE--
 <?php

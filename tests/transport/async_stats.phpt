@@ -47,8 +47,9 @@ foreach ([2, 0] as $workers) {
 
 echo "--- a full queue refuses and counts; flush gives up on a stalled fabric; the time limit fails what it holds\n";
 // One worker with 16 transfers in flight and 5 places in the queue; the fabric answers after
-// 30 s, the time limit is 1 s.
-putenv('SCENARIO=' . $stalled = fabric_scenario(['delay_ms' => 30000]));
+// 60 s, the time limit is 1 s (valgrind, which runs the child too, needs longer to fill them).
+$limit = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8 : 1;
+putenv('SCENARIO=' . $stalled = fabric_scenario(['delay_ms' => 60000]));
 $full = <<<'PHP'
 $client = transport_client(getenv('SCENARIO'));
 $results = [];
@@ -65,18 +66,18 @@ $started = microtime(true);
 $short = Mirvo::flush(0.3);
 $short_took = microtime(true) - $started;
 $started = microtime(true);
-$long = Mirvo::flush(20.0);
+$long = Mirvo::flush(60.0);
 $long_took = microtime(true) - $started;
 echo json_encode(['accepted' => count(array_keys($results, 0, true)), 'refused' => count(array_keys($results, false, true)),
     'first_refused' => array_search(false, $results, true), 'taken' => $taken, 'short' => $short,
-    'short_took' => round($short_took, 1), 'long' => $long, 'long_took' => $long_took, 'end' => Mirvo::asyncStats()]);
+    'short_took' => $short_took >= 0.29 && $short_took < 1.5 ? 'waited 0.3 s' : $short_took, 'long' => $long, 'long_took' => $long_took, 'end' => Mirvo::asyncStats()]);
 PHP;
-$r = in_child($full, ['mirvo.async_workers' => 1, 'mirvo.async_queue_size' => 5, 'mirvo.async_timeout' => 1]);
+$r = in_child($full, ['mirvo.async_workers' => 1, 'mirvo.async_queue_size' => 5, 'mirvo.async_timeout' => $limit]);
 var_dump($r['accepted'], $r['refused'], $r['first_refused']);
 echo json_encode($r['taken']), "\n";
 var_dump($r['short'], $r['short_took'], $r['long']);
-// 16 time out after 1 s, then the 5 from the queue after one more second.
-var_dump($r['long_took'] > 1.2 && $r['long_took'] < 6.0 ? 'about 2 s' : $r['long_took']);
+// 16 time out after the limit, then the 5 from the queue after one more.
+var_dump($r['long_took'] > 1.2 * $limit && $r['long_took'] < 2 * $limit + 4 ? 'two limits' : $r['long_took']);
 echo json_encode($r['end']), "\n";
 // Each message taken was attempted once; none of the refused ones was sent.
 $paths = array_column(fabric_requests($stalled), 'path');
@@ -86,15 +87,16 @@ sort($want);
 var_dump($paths === $want);
 
 echo "--- one thread per message: the same time limit\n";
-putenv('SCENARIO=' . fabric_scenario(['delay_ms' => 30000]));
+putenv('SCENARIO=' . fabric_scenario(['delay_ms' => 60000]));
 $r = in_child(<<<'PHP'
 $client = transport_client(getenv('SCENARIO'));
 for ($i = 0; $i < 3; $i++) {
     $client->sendAsync("/d$i", 'm');
 }
 $started = microtime(true);
-echo json_encode([Mirvo::flush(20.0), round(microtime(true) - $started), Mirvo::asyncStats()]);
-PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => 1]);
+echo json_encode([Mirvo::flush(60.0), microtime(true) - $started, Mirvo::asyncStats()]);
+PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => $limit]);
+$r[1] = $r[1] > 0.8 * $limit && $r[1] < $limit + 4 ? 'one limit' : $r[1];
 echo json_encode($r), "\n";
 
 echo "--- kept-alive connections: reused, but never across TLS settings\n";
@@ -136,13 +138,13 @@ int(19)
 int(21)
 {"queued":5,"in_flight":16,"delivered":0,"failed":0,"rejected":19}
 bool(false)
-float(0.3)
+string(12) "waited 0.3 s"
 bool(true)
-string(9) "about 2 s"
+string(10) "two limits"
 {"queued":0,"in_flight":0,"delivered":0,"failed":21,"rejected":19}
 bool(true)
 --- one thread per message: the same time limit
-[true,1,{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0}]
+[true,"one limit",{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0}]
 --- kept-alive connections: reused, but never across TLS settings
 [{"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0},{"queued":0,"in_flight":0,"delivered":101,"failed":1,"rejected":0}]
 int(1)
