@@ -98,16 +98,19 @@ printf("baseline: php with the module, no message: peak RSS %.1f MiB, %d thread(
 
 echo "(1) sendAsync call, mean over a burst (then flush), $rounds rounds; target <= 5 us\n";
 foreach ([1000, 20000, 100000] as $n) {
-    $means = [];
+    $means = $rss = $threads = [];
     for ($r = 0; $r < $rounds; $r++) {
         $run = mirvo_child('calls', $n, $big_queue);
+        $rss[] = $run['rss_kib'];
+        $threads[] = $run['threads'];
         if ($run['refused'] || !$run['flushed'] || $run['stats']['delivered'] !== $n) {
             fwrite(STDERR, "burst of $n: " . json_encode($run) . "\n");
             exit(1);
         }
         $means[] = $run['call_us'];
     }
-    printf("    %6d messages: %.2f us per call (rounds: %s)\n", $n, median($means), fmt($means, '%.2f'));
+    printf("    %6d messages: %.2f us per call (rounds: %s); peak threads %d, peak RSS +%.1f MiB over baseline\n",
+           $n, median($means), fmt($means, '%.2f'), max($threads), (max($rss) - $idle['rss_kib']) / 1024);
 }
 
 echo "(2) N messages then exit: process start to end, until the server has them all; $rounds rounds\n";

@@ -9,7 +9,7 @@ if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 ?>
 --FILE--
 <?php
-require __DIR__ . '/../transport.inc';
+require __DIR__ . '/../async.inc';
 
 // Waits for a child (at most $timeout_s, then kills it); its exit status, or 'hung'.
 function reap(int $pid, float $timeout_s = 20.0)
@@ -29,7 +29,7 @@ function reap(int $pid, float $timeout_s = 20.0)
 echo "--- 16 in flight to a fabric that answers in 3 s and 4 queued, then fork\n";
 // One worker: 16 transfers in flight, the other 4 wait in the queue when the fork comes.
 $forking = <<<'PHP'
-<?php require getenv('TRANSPORT_INC');
+<?php require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
 $client = transport_client(getenv('SLOW'));
 for ($i = 0; $i < 20; $i++) {
     $client->sendAsync("/p$i", "parent $i");
@@ -43,7 +43,7 @@ if ($pid === 0) {
     $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
     $flushed = Mirvo::flush(10.0);
     echo json_encode(['child' => [$empty, $sent, $flushed, Mirvo::asyncStats()]]), "\n";
-    exit(0);
+    async_child_exit(0);
 }
 $took = microtime(true) - $started;
 pcntl_waitpid($pid, $status);
@@ -84,7 +84,7 @@ for ($round = 0; $round < 10; $round++) {
     }
     $pid = pcntl_fork();
     if ($pid === 0) {
-        exit($client->send("/child-$round", 'c') === 200 ? 0 : 3);
+        async_child_exit($client->send("/child-$round", 'c') === 200 ? 0 : 3);
     }
     $results[] = reap($pid);
 }
