@@ -36,9 +36,16 @@ for ($i = 0; $i < 20; $i++) {
 }
 fabric_wait(getenv('SLOW'), 16);
 $before = Mirvo::asyncStats();
+$port = fabric_port('good');
+$held = async_connections_to($port, async_socket_inodes());
+// A program started by exec() inherits none of the workers' connections (close-on-exec).
+$in_exec = async_connections_to($port, async_socket_inodes(shell_exec('ls -l /proc/self/fd')));
 $started = microtime(true);
 $pid = pcntl_fork();
 if ($pid === 0) {
+    // The child has closed its copies of the parent's connections, before anything else.
+    echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, $in_exec,
+        async_connections_to($port, async_socket_inodes())]]), "\n";
     $empty = Mirvo::asyncStats();
     $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
     $flushed = Mirvo::flush(10.0);
@@ -63,6 +70,7 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
     [$empty, $sent, $child_flushed, $child_after] = $lines['child'];
     echo "$mode:\n";
     echo '  parent before fork ', json_encode($before), "\n";
+    echo '  connections to the fabric: ', json_encode($lines['sockets']), " (parent, program from exec, forked child)\n";
     // The pool's fork waits microseconds; a thread per message waits for the answers.
     echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($took > 2.0 ? 'for the answers' : $took), "\n";
     echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
@@ -95,12 +103,14 @@ var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 --- 16 in flight to a fabric that answers in 3 s and 4 queued, then fork
 pool:
   parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0}
+  connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
   fork held under 0.5 s
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0}
   fabric: 20 parent requests, 20 distinct; 1 from the child
 thread per message:
   parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0}
+  connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
   fork held for the answers
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0}
