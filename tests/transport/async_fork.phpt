@@ -26,7 +26,7 @@ function reap(int $pid, float $timeout_s = 20.0)
     return 'hung';
 }
 
-echo "--- 16 in flight to a fabric that answers in 3 s and 4 queued, then fork\n";
+echo "--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork\n";
 // One worker: 16 transfers in flight, the other 4 wait in the queue when the fork comes.
 $forking = <<<'PHP'
 <?php require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
@@ -38,14 +38,11 @@ fabric_wait(getenv('SLOW'), 16);
 $before = Mirvo::asyncStats();
 $port = fabric_port('good');
 $held = async_connections_to($port, async_socket_inodes());
-// A program started by exec() inherits none of the workers' connections (close-on-exec).
-$in_exec = async_connections_to($port, async_socket_inodes(shell_exec('ls -l /proc/self/fd')));
 $started = microtime(true);
 $pid = pcntl_fork();
 if ($pid === 0) {
     // The child has closed its copies of the parent's connections, before anything else.
-    echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, $in_exec,
-        async_connections_to($port, async_socket_inodes())]]), "\n";
+    echo json_encode(['child_sockets' => async_connections_to($port, async_socket_inodes())]), "\n";
     $empty = Mirvo::asyncStats();
     $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
     $flushed = Mirvo::flush(10.0);
@@ -53,11 +50,16 @@ if ($pid === 0) {
     async_child_exit(0);
 }
 $took = microtime(true) - $started;
+// A program started by exec() inherits none of the workers' connections (close-on-exec).
+$in_exec = async_connections_to($port, async_socket_inodes(shell_exec('ls -l /proc/self/fd')));
+echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, $in_exec]]), "\n";
 pcntl_waitpid($pid, $status);
-echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(20.0), Mirvo::asyncStats()]]), "\n";
+echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
 PHP;
 foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirvo.async_workers' => 0]] as $mode => $ini) {
-    $slow = fabric_scenario(['delay_ms' => 3000]);
+    $ini['mirvo.async_timeout'] = 60;
+    // Valgrind, which runs the child and its shell_exec too, needs the answers later still.
+    $slow = fabric_scenario(['delay_ms' => getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8000 : 3000]);
     $fast = fabric_scenario([]);
     putenv("SLOW=$slow");
     putenv("FAST=$fast");
@@ -70,7 +72,8 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
     [$empty, $sent, $child_flushed, $child_after] = $lines['child'];
     echo "$mode:\n";
     echo '  parent before fork ', json_encode($before), "\n";
-    echo '  connections to the fabric: ', json_encode($lines['sockets']), " (parent, program from exec, forked child)\n";
+    echo '  connections to the fabric: ', json_encode([...$lines['sockets'], $lines['child_sockets']]),
+        " (parent, program from exec, forked child)\n";
     // The pool's fork waits microseconds; a thread per message waits for the answers.
     echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($took > 2.0 ? 'for the answers' : $took), "\n";
     echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
@@ -100,7 +103,7 @@ echo implode(' ', $results), "\n";
 var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 ?>
 --EXPECT--
---- 16 in flight to a fabric that answers in 3 s and 4 queued, then fork
+--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork
 pool:
   parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
