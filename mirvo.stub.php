@@ -49,14 +49,29 @@ class Mirvo
     public function send(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
 
     /**
-     * Posts one message on a worker thread of its own and returns at once.
+     * Queues one message for delivery in the background and returns at once.
      * @param string $topic Appended to the fabric URL as it stands.
      * @param mixed $message A string (sent as is) or, with $schema, an array or object encoded as Avro.
      * @param string|null $schema Avro schema as JSON text; null or "" sends $message as a string.
      * @param array $headers Extra header lines, name => value.
-     * @return int|false 0 once the message is handed to its worker, or false when nothing was sent.
+     * @return int|false 0 once the message is queued (it is then attempted exactly once), or false when
+     * nothing will be sent (the queue is full, no worker could be started, or the arguments were refused).
      */
     public function sendAsync(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
+
+    /**
+     * Waits until no message of this process is queued or in flight, or until $timeout seconds have passed.
+     * @return bool True when nothing is left to deliver, false when the time ran out first.
+     */
+    public static function flush(float $timeout = 30.0): bool {}
+
+    /**
+     * Counters of this process's background deliveries since it started (a forked child starts from zero).
+     * @return array{queued: int, in_flight: int, delivered: int, failed: int, rejected: int}
+     * queued and in_flight as they are now; delivered: a 2xx answer arrived; failed: no answer (error or
+     * time limit) or another status; rejected: sendAsync returned false because the message could not be taken.
+     */
+    public static function asyncStats(): array {}
 
     /**
      * Encodes the members of $msg (array keys, or an object's public properties) as one Avro record datum under $schema.

@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 19f5994df36ba86783216d4336c7ccb917000fae */
+ * Stub hash: 51b9e459b3dc1443277498e2266be8d035c25036 */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -15,6 +15,13 @@ ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_send, 0, 2, MAY_BE_L
 ZEND_END_ARG_INFO()
 
 #define arginfo_class_Mirvo_sendAsync arginfo_class_Mirvo_send
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_flush, 0, 0, _IS_BOOL, 0)
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "30.0")
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_asyncStats, 0, 0, IS_ARRAY, 0)
+ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_encode, 0, 2, MAY_BE_STRING|MAY_BE_FALSE)
 	ZEND_ARG_TYPE_MASK(0, msg, MAY_BE_ARRAY|MAY_BE_OBJECT, NULL)
@@ -46,6 +53,8 @@ ZEND_END_ARG_INFO()
 ZEND_METHOD(Mirvo, __construct);
 ZEND_METHOD(Mirvo, send);
 ZEND_METHOD(Mirvo, sendAsync);
+ZEND_METHOD(Mirvo, flush);
+ZEND_METHOD(Mirvo, asyncStats);
 ZEND_METHOD(Mirvo, encode);
 ZEND_METHOD(Mirvo, decode);
 ZEND_METHOD(Mirvo, getLastResponse);
@@ -59,6 +68,8 @@ static const zend_function_entry class_Mirvo_methods[] = {
 	ZEND_ME(Mirvo, __construct, arginfo_class_Mirvo___construct, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, send, arginfo_class_Mirvo_send, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, sendAsync, arginfo_class_Mirvo_sendAsync, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, flush, arginfo_class_Mirvo_flush, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
+	ZEND_ME(Mirvo, asyncStats, arginfo_class_Mirvo_asyncStats, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
 	ZEND_ME(Mirvo, encode, arginfo_class_Mirvo_encode, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, decode, arginfo_class_Mirvo_decode, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, getLastResponse, arginfo_class_Mirvo_getLastResponse, ZEND_ACC_PUBLIC)

@@ -20,10 +20,10 @@ mirvo_settings mirvo_config;
 // clang-format off
 PHP_INI_BEGIN()
     PHP_INI_ENTRY("mirvo.keepalive", "1", PHP_INI_SYSTEM, nullptr)
-    PHP_INI_ENTRY("mirvo.async_workers", "4", PHP_INI_SYSTEM, nullptr)
-    PHP_INI_ENTRY("mirvo.async_queue_size", "100000", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_workers", "2", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_queue_size", "10000", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.shutdown_timeout", "30", PHP_INI_SYSTEM, nullptr)
-    PHP_INI_ENTRY("mirvo.async_timeout", "30", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_timeout", "10", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.timeout", "0", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.schema_cache_size", "64", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.cafile", "", PHP_INI_SYSTEM, nullptr)

@@ -7,10 +7,10 @@
 
 struct mirvo_settings {
     bool keepalive = true;          // mirvo.keepalive: synchronous sends reuse connections
-    long async_workers = 4;         // mirvo.async_workers: 0 = one thread per message
-    long async_queue_size = 100000; // mirvo.async_queue_size: messages waiting, at most
+    long async_workers = 2;         // mirvo.async_workers: 0 = one thread per message
+    long async_queue_size = 10000;  // mirvo.async_queue_size: messages waiting, at most
     double shutdown_timeout = 30;   // mirvo.shutdown_timeout: seconds to drain at exit
-    double async_timeout = 30;      // mirvo.async_timeout: seconds per background transfer
+    double async_timeout = 10;      // mirvo.async_timeout: seconds per background transfer
     double timeout = 0;             // mirvo.timeout: seconds per synchronous transfer, 0 = none
     long schema_cache_size = 64;    // mirvo.schema_cache_size: parsed schemas per thread
     std::string cafile;             // mirvo.cafile, else the build's CA; empty = libcurl's store

@@ -1,150 +1,624 @@
-// Worker threads of sendAsync and the module's transport start-up and shut-down. A worker
-// owns its record outright and touches nothing of PHP; the only shared state is the count
-// of workers still running, which shutdown waits on before libcurl's global clean-up.
+// Background delivery of sendAsync. A call copies its message into one heap record and
+// appends it to a bounded process-wide queue; a fixed pool of worker threads, started on the
+// first message, each drive a curl_multi handle with several transfers in flight, and the
+// handle's connection cache keeps their connections to the fabric alive. Workers own the
+// records they take and touch nothing of PHP. With mirvo.async_workers = 0 every message
+// gets a detached thread of its own instead.
+//
+// One mutex guards the queue, the counters and the pool's membership; workers take it only
+// to exchange records and counts, never around a libcurl call.
 #include "transport/async_worker.h"
+#include "transport/transfer.h"
+
+extern "C" {
+#include "ext/standard/info.h"
+}
 
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// pthread primitives rather than std ones: the fork handlers and a worker's last steps
-// run where no C++ exception may be thrown.
-pthread_mutex_t workers_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t workers_idle;
-bool workers_idle_ready = false;
-size_t workers_running = 0;
+// One message: URL, header lines and body in a single block, so that taking a message
+// costs the caller one allocation and one copy.
+struct async_record {
+    async_record *next;
+    long ssl_checks;
+    size_t url_length, lines_length, body_length;
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body
 
-// Longest waits for transfers still in flight (a stalled peer may hold one for as long as
-// libcurl's own time-outs allow), at shutdown and at fork.
-constexpr time_t shutdown_wait_seconds = 30;
-constexpr time_t fork_wait_seconds = 10;
+    const char *url() const { return bytes; }
+    const char *lines() const { return bytes + url_length + 1; }
+    const char *body() const { return lines() + lines_length; }
+};
 
-// A worker's stack holds libcurl's and OpenSSL's frames only: at most 16 KiB on every path
-// measured (TLS failures, resets, large bodies, name lookup). Small stacks come back from
-// glibc's cache of freed stacks (40 MiB) instead of new mappings, which would take the
-// process's memory-map lock that a burst of busy workers holds most of the time.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t worker_stack_size = 512 * 1024; // instrumented frames are several times larger
-#else
-constexpr size_t worker_stack_size = 64 * 1024;
-#endif
-
-// Workers give way to the script's thread, which otherwise waits behind its own burst of
-// workers for the CPU; they still get their share when the machine is busy.
-constexpr int worker_nice_increment = 10;
-
-void lower_own_priority()
+void free_record(async_record *record)
 {
-    const auto self = static_cast<id_t>(syscall(SYS_gettid)); // Linux: nice is per thread
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, self);
-    if (errno == 0) {
-        setpriority(PRIO_PROCESS, self, std::min(nice + worker_nice_increment, 19));
-    }
+    free(record);
 }
 
-// OpenSSL keeps per-thread state that it frees only when the thread has ended. A worker
+// Transfers one worker keeps in flight. Several workers times this is how many connections
+// a process opens to the fabric at most.
+constexpr size_t transfers_per_worker = 16;
+// Connections one worker keeps, busy and idle.
+constexpr size_t max_connections = 2 * transfers_per_worker;
+
+// Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
+// every transfer in flight (one thread per message, which has no such point).
+constexpr time_t fork_wait_seconds = 10;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t pool_stack_size = 1024 * 1024; // instrumented frames are several times larger
+constexpr size_t detached_stack_size = 512 * 1024;
+#else
+// libcurl's and OpenSSL's frames only; a detached thread's single transfer was measured at
+// 16 KiB at most. Small stacks come from glibc's cache of freed stacks rather than new
+// mappings, which matters when a burst starts thousands of detached threads.
+constexpr size_t pool_stack_size = 256 * 1024;
+constexpr size_t detached_stack_size = 64 * 1024;
+#endif
+
+// OpenSSL keeps per-thread state that it frees only when the thread has ended. A thread
 // counts itself out before that, so a process that exits right after the shutdown wait
-// could still find the state of a worker that is ending; freeing it first closes the gap.
+// could still find the state of a thread that is ending; freeing it first closes the gap.
 // Looked up at run time: libcurl may be built on another TLS library.
 using thread_stop_function = void (*)();
 thread_stop_function tls_thread_stop = nullptr;
 
-void worker_finished()
+struct transfer_slot {
+    curl_easy_ptr handle; // kept from one transfer to the next
+    async_record *record = nullptr;
+    mirvo_request request;
+};
+
+struct pool_worker {
+    CURLM *multi = nullptr;
+    pool_worker *next_abandoned = nullptr;
+    bool polling = false; // in (or about to enter) curl_multi_poll with room for more
+    bool exiting = false; // past its last use of the lock-protected pool; multi going away
+    size_t busy = 0;
+    transfer_slot slots[transfers_per_worker];
+    size_t free_slots[transfers_per_worker];
+    size_t free_count = transfers_per_worker;
+    // The sockets its connections use, so that a forked child can close its copies
+    // without touching their TLS state. Only the worker changes them, never while parked.
+    int sockets[max_connections];
+    size_t socket_count = 0;
+};
+
+// pthread primitives rather than std ones: the fork handlers run where no C++ exception may
+// be thrown, and the condition variables wait on the monotonic clock.
+pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t work_done;   // queue and transfers empty, or a thread ended
+pthread_cond_t parked_cond; // a worker parked for a fork
+pthread_cond_t resume_cond; // the fork is over
+bool conds_ready = false;
+
+async_record *queue_head = nullptr;
+async_record *queue_tail = nullptr;
+async_counters counters;
+
+std::vector<pool_worker *> workers; // running pool workers
+size_t parked = 0;
+unsigned pause_requests = 0;
+bool stopping = false;
+size_t detached_running = 0;
+// Workers a forked child inherited as memory only; kept reachable, never used.
+pool_worker *abandoned = nullptr;
+
+bool init_cond(pthread_cond_t &cond)
 {
-    pthread_mutex_lock(&workers_mutex);
-    if (--workers_running == 0) {
-        pthread_cond_broadcast(&workers_idle);
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
     }
-    pthread_mutex_unlock(&workers_mutex);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const bool done = pthread_cond_init(&cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return done;
 }
 
-// With workers_mutex held: waits until no worker runs or the time is up; true when idle.
-bool wait_until_idle(time_t seconds)
+timespec deadline_after(double seconds)
 {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    while (workers_running > 0 && workers_idle_ready) {
-        if (pthread_cond_timedwait(&workers_idle, &workers_mutex, &deadline) != 0) {
-            break; // ETIMEDOUT
-        }
+    // Beyond a year is "no limit" for every wait here.
+    seconds = std::min(std::max(seconds, 0.0), 365.0 * 86400);
+    const double whole = std::floor(seconds);
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
     }
-    return workers_running == 0;
+    return deadline;
 }
 
-// fork copies only the calling thread. A worker may hold one of libcurl's or OpenSSL's
-// locks at that instant, and the child would find it locked for ever (its first TLS
-// handshake hangs), so fork waits for the workers in flight first. The child has none of
-// them: its count starts at zero. Holding the lock across fork keeps that copy consistent.
+// With pool_mutex held.
+void note_finished(size_t delivered, size_t failed)
+{
+    counters.delivered += delivered;
+    counters.failed += failed;
+    counters.in_flight -= delivered + failed;
+    if (counters.in_flight == 0 && counters.queued == 0) {
+        pthread_cond_broadcast(&work_done);
+    }
+}
+
+long timeout_milliseconds()
+{
+    const double ms = mirvo_config.async_timeout * 1000.0;
+    return ms >= 1 ? static_cast<long>(std::min(ms, 2147483647.0)) : 0; // 0: no limit
+}
+
+// Sockets close on exec: a program started by proc_open() or exec() must not keep the
+// fabric's connections open.
+curl_socket_t open_socket(void *data, curlsocktype, curl_sockaddr *address)
+{
+    const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    auto *w = static_cast<pool_worker *>(data);
+    // Beyond the bound (libcurl closes the oldest first), a forked child keeps its copy.
+    if (fd >= 0 && w && w->socket_count < max_connections) {
+        w->sockets[w->socket_count++] = fd;
+    }
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int close_socket(void *data, curl_socket_t fd)
+{
+    if (auto *w = static_cast<pool_worker *>(data)) {
+        for (size_t i = 0; i < w->socket_count; ++i) {
+            if (w->sockets[i] == fd) {
+                w->sockets[i] = w->sockets[--w->socket_count];
+                break;
+            }
+        }
+    }
+    return close(fd);
+}
+
+// Sets up a handle for the record's POST; false when something could not be allocated.
+// Nothing here may throw: with memory exhausted, a thread's first exception needs memory of
+// its own for the C++ runtime's per-thread state, and glibc ends the process when there is
+// none. So the URL is handed to libcurl from the record, not through a std::string.
+bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner)
+{
+    request.header_list.reset();
+    for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
+         line += strlen(line) + 1) {
+        if (!slist_append(request.header_list, line)) {
+            return false;
+        }
+    }
+    request.body = record.body();
+    request.body_length = record.body_length;
+    request.ssl_checks = record.ssl_checks;
+    request.async = true;
+    configure_post(handle, request);
+    // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
+    // empty, the transfer fails like any malformed one.
+    if (strlen(record.url()) == record.url_length &&
+        curl_easy_setopt(handle, CURLOPT_URL, record.url()) != CURLE_OK) {
+        return false;
+    }
+    // Nobody reads an asynchronous answer; it must not reach the script's output.
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
+    if (const long ms = timeout_milliseconds()) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
+    }
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, owner);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, owner);
+    return true;
+}
+
+bool answered_2xx(CURL *handle, CURLcode result)
+{
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return result == CURLE_OK && status >= 200 && status < 300;
+}
+
+void start_transfer(pool_worker &w, async_record *record, size_t &failed)
+{
+    const size_t index = w.free_slots[--w.free_count];
+    transfer_slot &slot = w.slots[index];
+    bool started = false;
+    if (slot.handle) {
+        curl_easy_reset(slot.handle.get());
+    } else {
+        slot.handle.reset(curl_easy_init());
+    }
+    if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
+        curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
+        started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
+    }
+    if (!started) {
+        slot.request.header_list.reset();
+        free_record(record);
+        w.free_slots[w.free_count++] = index;
+        ++failed;
+        return;
+    }
+    slot.record = record;
+    ++w.busy;
+}
+
+void collect_finished(pool_worker &w, size_t &delivered, size_t &failed)
+{
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(w.multi, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        CURL *handle = message->easy_handle;
+        const CURLcode result = message->data.result;
+        transfer_slot *slot = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
+        ++(answered_2xx(handle, result) ? delivered : failed);
+        curl_multi_remove_handle(w.multi, handle);
+        slot->request.header_list.reset();
+        free_record(slot->record);
+        slot->record = nullptr;
+        w.free_slots[w.free_count++] = static_cast<size_t>(slot - w.slots);
+        --w.busy;
+    }
+}
+
+void remove_worker(pool_worker *w)
+{
+    workers.erase(std::remove(workers.begin(), workers.end(), w), workers.end());
+}
+
+void *pool_main(void *argument)
+{
+    pool_worker &w = *static_cast<pool_worker *>(argument);
+    async_record *taken[transfers_per_worker];
+    size_t delivered = 0, failed = 0;
+    for (;;) {
+        pthread_mutex_lock(&pool_mutex);
+        if (delivered + failed > 0) {
+            note_finished(delivered, failed);
+            delivered = failed = 0;
+        }
+        // Parked here, the worker holds no lock of libcurl's or OpenSSL's: a fork may copy it.
+        while (pause_requests > 0) {
+            ++parked;
+            pthread_cond_broadcast(&parked_cond);
+            pthread_cond_wait(&resume_cond, &pool_mutex);
+            --parked;
+        }
+        size_t n = 0;
+        while (queue_head && w.busy + n < transfers_per_worker) {
+            taken[n++] = queue_head;
+            queue_head = queue_head->next;
+        }
+        if (!queue_head) {
+            queue_tail = nullptr;
+        }
+        counters.queued -= n;
+        counters.in_flight += n;
+        if (stopping && n == 0 && w.busy == 0) {
+            w.exiting = true;
+            w.polling = false;
+            pthread_mutex_unlock(&pool_mutex);
+            break;
+        }
+        w.polling = w.busy + n < transfers_per_worker;
+        pthread_mutex_unlock(&pool_mutex);
+
+        for (size_t i = 0; i < n; ++i) {
+            start_transfer(w, taken[i], failed);
+        }
+        int running = 0;
+        curl_multi_perform(w.multi, &running);
+        collect_finished(w, delivered, failed);
+        if (delivered + failed > 0) {
+            continue; // count them before waiting
+        }
+        // Returns early on curl_multi_wakeup (new records, a fork, shutdown) and when
+        // libcurl's own timers are due.
+        curl_multi_poll(w.multi, nullptr, 0, w.busy > 0 ? 1000 : 60000, nullptr);
+    }
+
+    for (transfer_slot &slot : w.slots) {
+        slot.handle.reset();
+    }
+    curl_multi_cleanup(w.multi); // closes the kept connections
+    w.multi = nullptr;
+    if (tls_thread_stop) {
+        tls_thread_stop();
+    }
+    pthread_mutex_lock(&pool_mutex);
+    remove_worker(&w);
+    pthread_cond_broadcast(&work_done);
+    pthread_cond_broadcast(&parked_cond);
+    pthread_mutex_unlock(&pool_mutex);
+    delete &w;
+    return nullptr;
+}
+
+bool start_thread(void *(*main)(void *), void *argument, size_t stack_size)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, stack_size);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, main, argument) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// With pool_mutex held: starts the missing workers; false when none runs.
+bool ensure_workers()
+{
+    const size_t wanted = static_cast<size_t>(mirvo_config.async_workers);
+    while (workers.size() < wanted) {
+        auto *w = new (std::nothrow) pool_worker;
+        if (!w) {
+            break;
+        }
+        try {
+            workers.reserve(wanted);
+        } catch (...) {
+            delete w;
+            break;
+        }
+        for (size_t i = 0; i < transfers_per_worker; ++i) {
+            w->free_slots[i] = i;
+        }
+        w->multi = curl_multi_init();
+        if (w->multi) {
+            curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+        }
+        if (!w->multi || !start_thread(pool_main, w, pool_stack_size)) {
+            if (w->multi) {
+                curl_multi_cleanup(w->multi);
+            }
+            delete w;
+            break;
+        }
+        workers.push_back(w); // reserved: cannot throw
+    }
+    return !workers.empty();
+}
+
+// With pool_mutex held: wakes one worker that waits with room for more.
+void wake_one_worker()
+{
+    for (pool_worker *w : workers) {
+        if (w->polling) {
+            w->polling = false;
+            curl_multi_wakeup(w->multi);
+            return;
+        }
+    }
+}
+
+void wake_all_workers()
+{
+    for (pool_worker *w : workers) {
+        if (!w->exiting) {
+            curl_multi_wakeup(w->multi);
+        }
+    }
+}
+
+// One thread per message (mirvo.async_workers = 0).
+void lower_own_priority()
+{
+    // Such threads come by the thousand in a burst; they give way to the script's thread,
+    // which otherwise waits behind them for the CPU, and still get their share.
+    const auto self = static_cast<id_t>(syscall(SYS_gettid)); // Linux: nice is per thread
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) {
+        setpriority(PRIO_PROCESS, self, std::min(nice + 10, 19));
+    }
+}
+
+void *detached_main(void *argument)
+{
+    auto *record = static_cast<async_record *>(argument);
+    lower_own_priority();
+    bool delivered = false;
+    {
+        curl_easy_ptr handle(curl_easy_init());
+        mirvo_request request;
+        if (handle && prepare(handle.get(), request, *record, nullptr)) {
+            delivered = answered_2xx(handle.get(), curl_easy_perform(handle.get()));
+        }
+    }
+    free_record(record);
+    if (tls_thread_stop) {
+        tls_thread_stop();
+    }
+    pthread_mutex_lock(&pool_mutex);
+    --detached_running;
+    note_finished(delivered ? 1 : 0, delivered ? 0 : 1);
+    if (detached_running == 0) {
+        pthread_cond_broadcast(&work_done);
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    return nullptr;
+}
+
+async_record *make_record(const async_message &m)
+{
+    const size_t url_length = m.base_length + m.topic_length;
+    auto *record = static_cast<async_record *>(
+        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length));
+    if (!record) {
+        return nullptr;
+    }
+    record->next = nullptr;
+    record->ssl_checks = m.ssl_checks;
+    record->url_length = url_length;
+    record->lines_length = m.lines_length;
+    record->body_length = m.body_length;
+    char *at = record->bytes;
+    for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
+                            std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
+                            std::pair{m.body, m.body_length}}) {
+        if (n) {
+            memcpy(at, bytes, n);
+            at += n;
+        }
+    }
+    return record;
+}
+
+// fork copies only the calling thread. A worker stopped inside libcurl or OpenSSL may hold
+// one of their locks, which the child would find locked for ever (its first handshake
+// hangs). So before a fork every pool worker is asked to park at the top of its loop,
+// outside every libcurl call; a transfer waiting for its answer does not hold the fork
+// back. Detached threads have no such point: fork waits for them to end, as it always did.
+// The pool's lock is held across the fork, so the child's copy of the queue is consistent.
 void before_fork()
 {
-    pthread_mutex_lock(&workers_mutex);
-    wait_until_idle(fork_wait_seconds);
+    pthread_mutex_lock(&pool_mutex);
+    if (!conds_ready) {
+        return;
+    }
+    ++pause_requests;
+    wake_all_workers();
+    const timespec deadline = deadline_after(fork_wait_seconds);
+    while (parked < workers.size() || detached_running > 0) {
+        pthread_cond_t &cond = detached_running > 0 ? work_done : parked_cond;
+        if (pthread_cond_timedwait(&cond, &pool_mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
 }
 
 void after_fork_in_parent()
 {
-    pthread_mutex_unlock(&workers_mutex);
+    if (conds_ready && --pause_requests == 0) {
+        pthread_cond_broadcast(&resume_cond);
+    }
+    pthread_mutex_unlock(&pool_mutex);
 }
 
+// The child has none of the parent's threads: an empty queue (the parent delivers what it
+// had), counters from zero, and new workers on its first sendAsync. The parent's workers'
+// memory stays as it was (using or freeing it would touch the parent's TLS connections);
+// only the child's copies of their sockets are closed.
 void after_fork_in_child()
 {
-    workers_running = 0;
-    pthread_mutex_unlock(&workers_mutex);
-}
-
-void *worker_main(void *argument)
-{
-    std::unique_ptr<mirvo_request> request(static_cast<mirvo_request *>(argument));
-    lower_own_priority();
-    perform_transfer(*request, nullptr);
-    request.reset();
-    if (tls_thread_stop) {
-        tls_thread_stop();
+    for (pool_worker *w : workers) {
+        for (size_t i = 0; i < w->socket_count; ++i) {
+            close(w->sockets[i]);
+        }
+        w->socket_count = 0;
+        w->next_abandoned = abandoned;
+        abandoned = w;
     }
-    worker_finished();
-    return nullptr;
+    workers.clear();
+    while (queue_head) {
+        async_record *next = queue_head->next;
+        free_record(queue_head);
+        queue_head = next;
+    }
+    queue_tail = nullptr;
+    counters = async_counters();
+    parked = 0;
+    pause_requests = 0;
+    detached_running = 0;
+    if (conds_ready) {
+        // Waiters of the parent's threads may be recorded in them.
+        conds_ready = init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond);
+    }
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 } // namespace
 
-bool start_async_transfer(std::unique_ptr<mirvo_request> request) noexcept
+bool submit_async_message(const async_message &message) noexcept
 {
-    if (!workers_idle_ready) {
-        return false;
+    async_record *record = make_record(message);
+    const bool pool = mirvo_config.async_workers > 0;
+    const auto limit = static_cast<uint64_t>(std::max(mirvo_config.async_queue_size, 1L));
+    pthread_mutex_lock(&pool_mutex);
+    bool taken = false;
+    if (record && conds_ready && !stopping) {
+        if (pool) {
+            if (counters.queued < limit && ensure_workers()) {
+                if (queue_tail) {
+                    queue_tail->next = record;
+                } else {
+                    queue_head = record;
+                }
+                queue_tail = record;
+                ++counters.queued;
+                wake_one_worker();
+                taken = true;
+            }
+        } else if (start_thread(detached_main, record, detached_stack_size)) {
+            ++detached_running;
+            ++counters.in_flight;
+            taken = true;
+        }
     }
-    pthread_mutex_lock(&workers_mutex);
-    ++workers_running;
-    pthread_mutex_unlock(&workers_mutex);
+    if (!taken) {
+        ++counters.rejected;
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    if (!taken) {
+        free_record(record);
+    }
+    return taken;
+}
 
-    pthread_attr_t attributes;
-    bool started = false;
-    if (pthread_attr_init(&attributes) == 0) {
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attributes, worker_stack_size);
-        pthread_t thread;
-        started = pthread_create(&thread, &attributes, worker_main, request.get()) == 0;
-        pthread_attr_destroy(&attributes);
+async_counters async_stats() noexcept
+{
+    pthread_mutex_lock(&pool_mutex);
+    const async_counters now = counters;
+    pthread_mutex_unlock(&pool_mutex);
+    return now;
+}
+
+bool async_flush(double timeout_seconds) noexcept
+{
+    if (std::isnan(timeout_seconds)) {
+        timeout_seconds = 0;
     }
-    if (!started) {
-        worker_finished();
-        return false;
+    const timespec deadline = deadline_after(timeout_seconds);
+    pthread_mutex_lock(&pool_mutex);
+    while ((counters.queued > 0 || counters.in_flight > 0) && conds_ready) {
+        if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
     }
-    request.release(); // the worker frees it
-    return true;
+    const bool empty = counters.queued == 0 && counters.in_flight == 0;
+    pthread_mutex_unlock(&pool_mutex);
+    return empty;
 }
 
 void mirvo_transport_startup()
 {
+    pthread_mutex_lock(&pool_mutex);
+    stopping = false; // a server that loads the module again after a shutdown
+    pthread_mutex_unlock(&pool_mutex);
+
     // Once per process: the library stays loaded (below), and with it what an earlier
     // load set up.
     static bool process_setup_done = false;
@@ -153,34 +627,37 @@ void mirvo_transport_startup()
     }
     process_setup_done = true;
 
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) == 0) {
-        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        workers_idle_ready = pthread_cond_init(&workers_idle, &attributes) == 0;
-        pthread_condattr_destroy(&attributes);
-    }
+    conds_ready = init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond);
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
     if (void *crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD)) {
         tls_thread_stop = reinterpret_cast<thread_stop_function>(dlsym(crypto, "OPENSSL_thread_stop"));
     }
 
-    // A worker still runs code of this library after it has counted itself out, and one
+    // A thread still runs code of this library after it has counted itself out, and one
     // that outlives the shutdown wait runs much longer: the library must never be unmapped,
     // so it is pinned for the life of the process.
     Dl_info self;
-    if (dladdr(reinterpret_cast<void *>(&worker_main), &self) && self.dli_fname) {
+    if (dladdr(reinterpret_cast<void *>(&pool_main), &self) && self.dli_fname) {
         dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
     }
 }
 
+// Delivers what is queued and in flight within mirvo.shutdown_timeout, then gives up:
+// libcurl's global state must outlive every transfer that still uses it.
 void mirvo_transport_shutdown()
 {
-    pthread_mutex_lock(&workers_mutex);
-    const bool idle = wait_until_idle(shutdown_wait_seconds);
-    pthread_mutex_unlock(&workers_mutex);
-
-    // libcurl's global state must outlive every transfer that still uses it.
+    const timespec deadline = deadline_after(mirvo_config.shutdown_timeout);
+    pthread_mutex_lock(&pool_mutex);
+    stopping = true;
+    wake_all_workers();
+    while ((!workers.empty() || detached_running > 0) && conds_ready) {
+        if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const bool idle = workers.empty() && detached_running == 0;
+    pthread_mutex_unlock(&pool_mutex);
     if (idle) {
         curl_global_cleanup();
     }
@@ -188,4 +665,19 @@ void mirvo_transport_shutdown()
 
 void mirvo_transport_info()
 {
+    const async_counters now = async_stats();
+    pthread_mutex_lock(&pool_mutex);
+    const size_t running = workers.size();
+    pthread_mutex_unlock(&pool_mutex);
+    char text[32];
+    auto row = [&](const char *name, uint64_t value) {
+        snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+        php_info_print_table_row(2, name, text);
+    };
+    row("async workers running", running);
+    row("async queued", now.queued);
+    row("async in flight", now.in_flight);
+    row("async delivered", now.delivered);
+    row("async failed", now.failed);
+    row("async rejected", now.rejected);
 }

@@ -1,10 +1,35 @@
-// Detached worker threads for sendAsync, counted so that module shutdown can wait for them.
+// Background delivery for sendAsync: a bounded process-wide queue and a fixed pool of worker
+// threads (or, with mirvo.async_workers = 0, one detached thread per message), the
+// counters behind Mirvo::asyncStats and the wait behind Mirvo::flush.
 #pragma once
 
-#include "transport/transfer.h"
+#include <cstddef>
+#include <cstdint>
 
-#include <memory>
+// What one background POST needs, as views into the caller's memory: the call copies it
+// into one record of its own before it returns.
+struct async_message {
+    const char *base = nullptr; // the fabric URL; the topic follows it without a separator
+    size_t base_length = 0;
+    const char *topic = nullptr;
+    size_t topic_length = 0;
+    const char *lines = nullptr; // header lines, each ending in a NUL
+    size_t lines_length = 0;
+    const char *body = nullptr;
+    size_t body_length = 0;
+    long ssl_checks = 0;
+};
 
-// Starts one detached thread that carries out the request and frees it. False when no
-// thread could be started; the request is then released here and nothing is sent.
-bool start_async_transfer(std::unique_ptr<mirvo_request> request) noexcept;
+// Takes a copy of the message for delivery. False when it was not taken (queue full, no
+// worker could be started, out of memory, shutting down); nothing is sent then, and the
+// refusal is counted.
+bool submit_async_message(const async_message &message) noexcept;
+
+struct async_counters {
+    uint64_t queued = 0, in_flight = 0, delivered = 0, failed = 0, rejected = 0;
+};
+async_counters async_stats() noexcept;
+
+// Waits until no message of the process is queued or in flight, or until the timeout
+// (seconds) has passed; true when nothing is left.
+bool async_flush(double timeout_seconds) noexcept;

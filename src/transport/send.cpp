@@ -155,6 +155,58 @@ settings read_settings(zend_object *object)
     return result;
 }
 
+// sendAsync after the checks: the header lines of the synchronous request (same lines, same
+// order), packed with URL and body into the record the queue takes. The libcurl list is
+// built by the worker, which keeps the call cheap.
+send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, HashTable *headers,
+                           const settings &config)
+{
+    std::string lines;
+    lines.reserve(128);
+    auto end_line = [&] { lines.push_back('\0'); };
+    lines.append("Expect:");
+    end_line();
+    if (client->capability_token) {
+        lines.append("Authorization: ").append(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token));
+        end_line();
+    }
+    if (!headers || !zend_hash_str_exists(headers, schema_version_header, sizeof schema_version_header - 1)) {
+        lines.append("X-MV-SCHEMA-VERSION: 1.0.0");
+        end_line();
+    }
+    lines.append("Content-Type: avro/binary");
+    end_line();
+    each_header_line(headers, [&](zend_string *name, zend_string *value) {
+        lines.append(ZSTR_VAL(name), ZSTR_LEN(name)).append(": ").append(ZSTR_VAL(value), ZSTR_LEN(value));
+        end_line();
+        return true;
+    });
+
+    if (!client->fabric_url) {
+        return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
+    }
+    if (!config.ssl_checks_integer) {
+        return refused();
+    }
+    async_message message;
+    message.base = ZSTR_VAL(client->fabric_url);
+    message.base_length = ZSTR_LEN(client->fabric_url);
+    message.topic = ZSTR_VAL(topic);
+    message.topic_length = ZSTR_LEN(topic);
+    message.lines = lines.data();
+    message.lines_length = lines.size();
+    message.body = body.data();
+    message.body_length = body.length();
+    message.ssl_checks = static_cast<long>(config.ssl_checks);
+    if (!submit_async_message(message)) {
+        return refused();
+    }
+    send_result result;
+    result.what = send_result::kind::status;
+    result.status = 0;
+    return result;
+}
+
 // Everything after the script code has run: headers, URL, the transfer or the worker.
 send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &body, HashTable *headers,
                      const settings &config, bool async)
@@ -174,6 +226,10 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     });
     if (injected) {
         return report(send_result::kind::warning, injection_message(ZSTR_VAL(injected), ZSTR_LEN(injected)));
+    }
+
+    if (async) {
+        return dispatch_async(client, topic, body, headers, config);
     }
 
     auto request = std::make_unique<mirvo_request>();
@@ -214,17 +270,6 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
 
     send_result result;
     result.what = send_result::kind::status;
-    if (async) {
-        request->body_copy.assign(body.data(), body.length());
-        request->body = request->body_copy.data();
-        request->body_length = request->body_copy.size();
-        if (!start_async_transfer(std::move(request))) {
-            return refused();
-        }
-        result.status = 0;
-        return result;
-    }
-
     request->owner = client;
     request->debug = config.debug;
     request->body = body.data();

@@ -55,13 +55,19 @@ MIRVO_FABRIC_PRODUCTION => https://fabric.mirvo.example/fabric/
 MIRVO_FABRIC_SANDBOX => https://sandbox.fabric.mirvo.example/fabric/
 portal endpoint => https://127.0.0.1:%d/merchant_onboarding
 CA bundle => %s/certs/ca.pem (mirvo.cafile)
+async workers running => 0
+async queued => 0
+async in flight => 0
+async delivered => 0
+async failed => 0
+async rejected => 0
 
 Directive => Local Value => Master Value
 mirvo.keepalive => 1 => 1
-mirvo.async_workers => 4 => 4
-mirvo.async_queue_size => 100000 => 100000
+mirvo.async_workers => 2 => 2
+mirvo.async_queue_size => 10000 => 10000
 mirvo.shutdown_timeout => 30 => 30
-mirvo.async_timeout => 30 => 30
+mirvo.async_timeout => 10 => 10
 mirvo.timeout => 0 => 0
 mirvo.schema_cache_size => 64 => 64
 mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
@@ -82,7 +88,7 @@ array(0) {
 }
 array(0) {
 }
-__construct send sendAsync encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
+__construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
 __construct(?string $fabric_url = NULL, ?string $fabric_token = NULL, ?string $capability_token = NULL) required=0
@@ -90,6 +96,8 @@ send(string $topic, mixed $message, ?string $schema = NULL, array $headers = arr
 )) required=2: int|false
 sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false
+flush(float $timeout = 30.0) required=0: bool
+asyncStats() required=0: array
 encode(object|array $msg, string $schema) required=2: string|false
 decode(string $msg, string $schema) required=2: stdClass|false
 getLastResponse() required=0: ?string

@@ -8,7 +8,7 @@ if (!fabric_available()) die('skip the test fabric is not running');
 ?>
 --FILE--
 <?php
-require __DIR__ . '/../fabric.inc';
+require __DIR__ . '/../async.inc';
 
 // The fabric holds every answer a while, so the first workers are still in flight at the fork.
 $id = fabric_scenario(['delay_ms' => 400]);
@@ -21,7 +21,7 @@ $pid = pcntl_fork();
 if ($pid === 0) {
     $status = $client->send('/child-sync', 'from the child');
     $client->sendAsync('/child-async', 'from the child, async');
-    exit($status === 200 ? 0 : 3);
+    async_child_exit($status === 200 ? 0 : 3);
 }
 $status = $client->send('/parent-sync', 'from the parent');
 $client->sendAsync('/parent-async', 'from the parent, async');

@@ -1,14 +1,15 @@
 --TEST--
-sendAsync and fork: fork waits for the transfers in flight, so a child never inherits a lock held by a worker
+sendAsync and fork: the pool parks its workers instead of waiting for their answers; the child starts empty and delivers its own; nothing is sent twice; a thread per message still holds fork back
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
 if (!function_exists('pcntl_fork')) die('skip needs pcntl');
 if (!fabric_available()) die('skip the test fabric is not running');
+if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 ?>
 --FILE--
 <?php
-require __DIR__ . '/../transport.inc';
+require __DIR__ . '/../async.inc';
 
 // Waits for a child (at most $timeout_s, then kills it); its exit status, or 'hung'.
 function reap(int $pid, float $timeout_s = 20.0)
@@ -25,18 +26,64 @@ function reap(int $pid, float $timeout_s = 20.0)
     return 'hung';
 }
 
-echo "--- a worker waiting for its answer holds fork back until the answer is in\n";
-$id = fabric_scenario(['delay_ms' => 800]);
-$client = transport_client($id);
-$client->sendAsync('/before', 'in flight');
-fabric_wait($id, 1);
+echo "--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork\n";
+// One worker: 16 transfers in flight, the other 4 wait in the queue when the fork comes.
+$forking = <<<'PHP'
+<?php require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
+$client = transport_client(getenv('SLOW'));
+for ($i = 0; $i < 20; $i++) {
+    $client->sendAsync("/p$i", "parent $i");
+}
+fabric_wait(getenv('SLOW'), 16);
+$before = Mirvo::asyncStats();
+$port = fabric_port('good');
+$held = async_connections_to($port, async_socket_inodes());
 $started = microtime(true);
 $pid = pcntl_fork();
 if ($pid === 0) {
-    exit(transport_client(fabric_scenario([]))->send('/child', 'from the child') === 200 ? 0 : 3);
+    // The child has closed its copies of the parent's connections, before anything else.
+    echo json_encode(['child_sockets' => async_connections_to($port, async_socket_inodes())]), "\n";
+    $empty = Mirvo::asyncStats();
+    $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
+    $flushed = Mirvo::flush(10.0);
+    echo json_encode(['child' => [$empty, $sent, $flushed, Mirvo::asyncStats()]]), "\n";
+    async_child_exit(0);
 }
-$fork_took = microtime(true) - $started;
-var_dump($fork_took >= 0.5, reap($pid));
+$took = microtime(true) - $started;
+// A program started by exec() inherits none of the workers' connections (close-on-exec).
+$in_exec = async_connections_to($port, async_socket_inodes(shell_exec('ls -l /proc/self/fd')));
+echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, $in_exec]]), "\n";
+pcntl_waitpid($pid, $status);
+echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
+PHP;
+foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirvo.async_workers' => 0]] as $mode => $ini) {
+    $ini['mirvo.async_timeout'] = 60;
+    // Valgrind, which runs the child and its shell_exec too, needs the answers later still.
+    $slow = fabric_scenario(['delay_ms' => getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8000 : 3000]);
+    $fast = fabric_scenario([]);
+    putenv("SLOW=$slow");
+    putenv("FAST=$fast");
+    $run = transport_run_php($forking, $ini + (extension_loaded('pcntl') ? [] : ['extension' => 'pcntl']));
+    $lines = [];
+    foreach (explode("\n", trim($run['out'])) as $line) {
+        $lines += json_decode($line, true) ?? ['garbage' => $line];
+    }
+    [$before, $took, $child_exit, $flushed, $after] = $lines['parent'];
+    [$empty, $sent, $child_flushed, $child_after] = $lines['child'];
+    echo "$mode:\n";
+    echo '  parent before fork ', json_encode($before), "\n";
+    echo '  connections to the fabric: ', json_encode([...$lines['sockets'], $lines['child_sockets']]),
+        " (parent, program from exec, forked child)\n";
+    // The pool's fork waits microseconds; a thread per message waits for the answers.
+    echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($took > 2.0 ? 'for the answers' : $took), "\n";
+    echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
+        json_encode($child_after), "\n";
+    echo '  parent after ', $child_exit, ' ', var_export($flushed, true), ' ', json_encode($after), "\n";
+    $paths = array_column(fabric_requests($slow), 'path');
+    echo '  fabric: ', count($paths), ' parent requests, ', count(array_unique($paths)), ' distinct; ',
+        fabric_count($fast), " from the child\n";
+    echo $run['err'];
+}
 
 echo "--- forks right after sends whose handshakes are under way: every child can still use TLS\n";
 $id = fabric_scenario([]);
@@ -48,17 +95,30 @@ for ($round = 0; $round < 10; $round++) {
     }
     $pid = pcntl_fork();
     if ($pid === 0) {
-        exit($client->send("/child-$round", 'c') === 200 ? 0 : 3);
+        async_child_exit($client->send("/child-$round", 'c') === 200 ? 0 : 3);
     }
     $results[] = reap($pid);
 }
 echo implode(' ', $results), "\n";
-var_dump(fabric_wait($id, 60, 20.0));
+var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 ?>
 --EXPECT--
---- a worker waiting for its answer holds fork back until the answer is in
-bool(true)
-int(0)
+--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork
+pool:
+  parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0}
+  connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
+  fork held under 0.5 s
+  child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0}
+  parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0}
+  fabric: 20 parent requests, 20 distinct; 1 from the child
+thread per message:
+  parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0}
+  connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
+  fork held for the answers
+  child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0}
+  parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0}
+  fabric: 20 parent requests, 20 distinct; 1 from the child
 --- forks right after sends whose handshakes are under way: every child can still use TLS
 0 0 0 0 0 0 0 0 0 0
+bool(true)
 int(60)

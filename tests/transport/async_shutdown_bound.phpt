@@ -1,30 +1,47 @@
 --TEST--
-sendAsync at process exit: a worker that outlives the 30 s shutdown wait leaves the process to end cleanly
+sendAsync at process exit: the drain ends at mirvo.shutdown_timeout or at the transfer's time limit, whichever comes first, and the process still ends cleanly
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+// Valgrind runs the child too: its timing would be valgrind's.
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip timing-bound');
 ?>
 --FILE--
 <?php
 require __DIR__ . '/../transport.inc';
 
-// The fabric holds the answer for two minutes; the exit gives up after its 30 s bound,
-// keeps libcurl's global state for the worker, and the process still ends without a crash.
-$id = fabric_scenario(['delay_ms' => 120000]);
-putenv("SCENARIO=$id");
-$run = transport_run_php(<<<'PHP'
+// The fabric holds every answer for two minutes. With the time limit above the shutdown
+// bound, the exit gives up after the bound, keeps libcurl's global state for the transfers
+// still running, and the process ends without a crash; with the time limit below it, the
+// transfers fail at the limit and the exit follows.
+$child = <<<'PHP'
 <?php require getenv('TRANSPORT_INC');
-var_dump(transport_client(getenv('SCENARIO'))->sendAsync('/slow', 'm'));
-PHP, [], 90.0);
-var_dump($run['exit'], $run['out'], $run['err'], fabric_count($id));
-var_dump($run['seconds'] >= 29.5 && $run['seconds'] < 45.0 ? 'about 30 s' : $run['seconds']);
+$client = transport_client(getenv('SCENARIO'));
+for ($i = 0; $i < 32; $i++) { // all in flight at once, in either mode
+    $results[] = $client->sendAsync("/slow$i", 'm');
+}
+echo json_encode(array_unique($results)), "\n";
+PHP;
+$cases = [
+    'bound 3 s, limit 120 s' => [['mirvo.shutdown_timeout' => 3, 'mirvo.async_timeout' => 120], 3.0],
+    'bound 30 s, limit 2 s' => [['mirvo.shutdown_timeout' => 30, 'mirvo.async_timeout' => 2], 2.0],
+];
+foreach ([2, 0] as $workers) {
+    foreach ($cases as $name => [$ini, $expected_s]) {
+        $id = fabric_scenario(['delay_ms' => 120000]);
+        putenv("SCENARIO=$id");
+        $run = transport_run_php($child, $ini + ['mirvo.async_workers' => $workers], 90.0);
+        $count = fabric_wait($id, 32, 5.0);
+        $s = $run['seconds'];
+        printf("workers=%d, %s: exit %d, %s%s, %d sent, %s\n", $workers, $name, $run['exit'], trim($run['out']),
+            $run['err'], $count, $s >= $expected_s - 0.3 && $s < $expected_s + 2.0 ? "about $expected_s s" : "$s s");
+    }
+}
 ?>
 --EXPECT--
-int(0)
-string(7) "int(0)
-"
-string(0) ""
-int(1)
-string(10) "about 30 s"
+workers=2, bound 3 s, limit 120 s: exit 0, [0], 32 sent, about 3 s
+workers=2, bound 30 s, limit 2 s: exit 0, [0], 32 sent, about 2 s
+workers=0, bound 3 s, limit 120 s: exit 0, [0], 32 sent, about 3 s
+workers=0, bound 30 s, limit 2 s: exit 0, [0], 32 sent, about 2 s

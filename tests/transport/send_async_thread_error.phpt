@@ -1,5 +1,5 @@
 --TEST--
-sendAsync: a worker thread that cannot start gives false, and nothing is sent
+sendAsync: no worker thread can start (the pool's, or a message's own) gives false, counted as rejected, and nothing is sent
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -13,7 +13,6 @@ if (getenv('MIRVO_TEST_MODE') === 'asan') die('skip an address-space limit canno
 require __DIR__ . '/../transport.inc';
 
 echo "--- no thread can start (address space exhausted): false, nothing sent\n";
-$id = fabric_scenario([]);
 $code = <<<'PHP'
 <?php require getenv('TRANSPORT_INC');
 $client = transport_client(getenv('SCENARIO'));
@@ -23,16 +22,33 @@ posix_setrlimit(POSIX_RLIMIT_AS, (int) $m[1] * 1024 + 64 * 1024, -1);
 var_dump($client->sendAsync('/t', 'refused'));
 posix_setrlimit(POSIX_RLIMIT_AS, -1, -1);
 var_dump($client->sendAsync('/t', 'accepted'));
+Mirvo::flush(10.0);
+echo json_encode(Mirvo::asyncStats()), "\n";
 PHP;
-putenv("SCENARIO=$id");
-$run = transport_run_php($code, extension_loaded('posix') ? [] : ['extension' => 'posix']);
-echo $run['out'], $run['err'];
-var_dump($run['exit'], array_column(fabric_requests($id), 'body'));
+foreach ([2, 0] as $workers) {
+    echo "workers=$workers\n";
+    $id = fabric_scenario([]);
+    putenv("SCENARIO=$id");
+    $run = transport_run_php($code, ['mirvo.async_workers' => $workers] + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
+    echo $run['out'], $run['err'];
+    var_dump($run['exit'], array_column(fabric_requests($id), 'body'));
+}
 ?>
 --EXPECT--
 --- no thread can start (address space exhausted): false, nothing sent
+workers=2
 bool(false)
 int(0)
+{"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":1}
+int(0)
+array(1) {
+  [0]=>
+  string(8) "accepted"
+}
+workers=0
+bool(false)
+int(0)
+{"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":1}
 int(0)
 array(1) {
   [0]=>

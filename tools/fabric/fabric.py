@@ -270,6 +270,8 @@ class TestFabric:
                 return 200, {"count": 0}
             if method == "GET" and what == "count":
                 return 200, {"count": self.recorder.count(sid)}
+            if method == "GET" and what == "paths":
+                return 200, [rec["path"] for rec in self.recorder.by_id.get(sid, ())]
             if method == "GET" and what == "wait":
                 try:
                     n = int(query.get("n", "1"))

@@ -1,0 +1,159 @@
+<?php
+// sendAsync against ext-curl's curl_multi (50 in flight, connections reused), side by side in
+// one run, against one nginx TLS server on 127.0.0.1 (bench/nginx.sh) that is not the
+// bottleneck. Every measured run is a process of its own (bench/async_child.php), sampled
+// every millisecond for its thread count and peak RSS; nginx's access log then shows that
+// every message of every run arrived exactly once.
+//   php bench/async.php MODULE NGINX_PORT NGINX_DIR CA [rounds] [ini=value ...]
+// (bench/async.sh starts nginx and passes these.)
+[, $module, $port, $nginx_dir, $ca] = $argv;
+$rounds = (int) ($argv[5] ?? 3);
+$ini = array_slice($argv, 6);
+$base = "https://127.0.0.1:$port";
+$child = __DIR__ . '/async_child.php';
+$log = "$nginx_dir/access.log";
+$run_serial = 0;
+$expected = []; // run prefix => messages
+
+// One child process; its JSON line, wall time, peak threads and peak RSS (KiB).
+function run_child(array $command): array
+{
+    $started = hrtime(true);
+    $process = proc_open($command, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+    $pid = proc_get_status($process)['pid'];
+    $threads = $rss = 0;
+    stream_set_blocking($pipes[1], false);
+    stream_set_blocking($pipes[2], false);
+    $out = $err = '';
+    while (true) {
+        $status = @file_get_contents("/proc/$pid/status");
+        if ($status !== false) {
+            if (preg_match('/^Threads:\s+(\d+)/m', $status, $m)) {
+                $threads = max($threads, (int) $m[1]);
+            }
+            if (preg_match('/^VmHWM:\s+(\d+)/m', $status, $m)) {
+                $rss = max($rss, (int) $m[1]);
+            }
+        }
+        $out .= stream_get_contents($pipes[1]);
+        $err .= stream_get_contents($pipes[2]);
+        if (!proc_get_status($process)['running']) {
+            break;
+        }
+        usleep(1000);
+    }
+    $seconds = (hrtime(true) - $started) / 1e9;
+    $out .= stream_get_contents($pipes[1]);
+    $err .= stream_get_contents($pipes[2]);
+    proc_close($process);
+    $result = json_decode(trim($out), true);
+    if (!is_array($result) || $err !== '') {
+        fwrite(STDERR, "child failed: " . implode(' ', $command) . "\n$out$err\n");
+        exit(1);
+    }
+    return $result + ['seconds' => $seconds, 'threads' => $threads, 'rss_kib' => $rss];
+}
+
+function mirvo_child(string $mode, int $n, array $extra_ini = []): array
+{
+    global $module, $base, $child, $ini, $run_serial, $expected;
+    $prefix = sprintf('/r%d', ++$run_serial);
+    $expected[$prefix] = $n;
+    $command = [PHP_BINARY, '-n', '-d', "extension=$module"];
+    foreach (array_merge($ini, $extra_ini) as $setting) {
+        array_push($command, '-d', $setting);
+    }
+    array_push($command, $child, $mode, $base . $prefix, (string) $n);
+    return run_child($command);
+}
+
+function multi_child(int $n): array
+{
+    global $base, $child, $ca, $run_serial, $expected;
+    $prefix = sprintf('/r%d', ++$run_serial);
+    $expected[$prefix] = $n;
+    // Debian's default ini: ext-curl is loaded, mirvo is not.
+    return run_child([PHP_BINARY, $child, 'multi', $base . $prefix, (string) $n, $ca]);
+}
+
+function median(array $values): float
+{
+    sort($values);
+    $n = count($values);
+    return $n % 2 ? $values[intdiv($n, 2)] : ($values[$n / 2 - 1] + $values[$n / 2]) / 2;
+}
+
+function fmt(array $values, string $format): string
+{
+    return implode(' ', array_map(fn($v) => sprintf($format, $v), $values));
+}
+
+// A burst of 100,000 must fit the queue for the call time to mean anything.
+$big_queue = ['mirvo.async_queue_size=100000'];
+$idle = mirvo_child('calls', 0);
+unset($expected['/r1']);
+printf("settings: %s\n", $ini ? implode(' ', $ini) : 'defaults');
+printf("baseline: php with the module, no message: peak RSS %.1f MiB, %d thread(s)\n",
+       $idle['rss_kib'] / 1024, $idle['threads']);
+
+echo "(1) sendAsync call, mean over a burst (then flush), $rounds rounds; target <= 5 us\n";
+foreach ([1000, 20000, 100000] as $n) {
+    $means = $rss = $threads = [];
+    for ($r = 0; $r < $rounds; $r++) {
+        $run = mirvo_child('calls', $n, $big_queue);
+        $rss[] = $run['rss_kib'];
+        $threads[] = $run['threads'];
+        if ($run['refused'] || !$run['flushed'] || $run['stats']['delivered'] !== $n) {
+            fwrite(STDERR, "burst of $n: " . json_encode($run) . "\n");
+            exit(1);
+        }
+        $means[] = $run['call_us'];
+    }
+    printf("    %6d messages: %.2f us per call (rounds: %s); peak threads %d, peak RSS +%.1f MiB over baseline\n",
+           $n, median($means), fmt($means, '%.2f'), max($threads), (max($rss) - $idle['rss_kib']) / 1024);
+}
+
+echo "(2) N messages then exit: process start to end, until the server has them all; $rounds rounds\n";
+foreach ([20000, 100000] as $n) {
+    $mirvo = $multi = [];
+    for ($r = 0; $r < $rounds; $r++) {
+        $mirvo[] = mirvo_child('exit', $n, $big_queue);
+        $multi[] = multi_child($n);
+        foreach ([end($mirvo), end($multi)] as $run) {
+            if ($run['refused']) {
+                fwrite(STDERR, "exit run of $n: " . json_encode($run) . "\n");
+                exit(1);
+            }
+        }
+    }
+    $ms = median(array_column($mirvo, 'seconds'));
+    $cs = median(array_column($multi, 'seconds'));
+    printf("    %6d  sendAsync  %.3f s (rounds: %s), peak threads %d, peak RSS %.1f MiB (+%.1f over baseline)\n",
+           $n, $ms, fmt(array_column($mirvo, 'seconds'), '%.3f'), max(array_column($mirvo, 'threads')),
+           max(array_column($mirvo, 'rss_kib')) / 1024,
+           (max(array_column($mirvo, 'rss_kib')) - $idle['rss_kib']) / 1024);
+    printf("    %6d  curl_multi %.3f s (rounds: %s), peak threads %d, peak RSS %.1f MiB\n",
+           $n, $cs, fmt(array_column($multi, 'seconds'), '%.3f'), max(array_column($multi, 'threads')),
+           max(array_column($multi, 'rss_kib')) / 1024);
+    printf("            ratio sendAsync / curl_multi = %.3f (target <= 1.0)\n", $ms / $cs);
+}
+
+// nginx writes its access log at most a second late.
+sleep(2);
+$seen = [];
+foreach (file($log, FILE_IGNORE_NEW_LINES) as $line) {
+    if (preg_match('#^POST (/r\d+)/(\d+) (\d+) #', $line, $m)) {
+        $seen[$m[1]][(int) $m[2]] = ($seen[$m[1]][(int) $m[2]] ?? 0) + 1;
+    }
+}
+$bad = [];
+foreach ($expected as $prefix => $n) {
+    $counts = $seen[$prefix] ?? [];
+    $twice = count(array_filter($counts, fn($c) => $c > 1));
+    if (count($counts) !== $n || $twice || ($n && (min(array_keys($counts)) !== 0 || max(array_keys($counts)) !== $n - 1))) {
+        $bad[] = sprintf('%s: %d of %d distinct, %d more than once', $prefix, count($counts), $n, $twice);
+    }
+}
+printf("exactly once: %d runs, %d messages checked in the access log: %s\n", count($expected),
+       array_sum($expected), $bad ? 'FAILED ' . implode('; ', $bad) : 'every message once');
+exit($bad ? 1 : 0);
