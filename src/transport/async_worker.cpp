@@ -199,16 +199,12 @@ int close_socket(void *data, curl_socket_t fd)
 bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner)
 {
     request.header_list.reset();
-    for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
-         line += strlen(line) + 1) {
-        if (!slist_append(request.header_list, line)) {
-            return false;
-        }
+    if (!append_lines(request.header_list, record.lines(), record.lines_length)) {
+        return false;
     }
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
-    request.async = true;
     configure_post(handle, request);
     // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
     // empty, the transfer fails like any malformed one.

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <memory>
 
 struct curl_easy_deleter {
@@ -27,6 +28,18 @@ inline bool slist_append(curl_slist_ptr &list, const char *line)
     }
     list.release();
     list.reset(grown);
+    return true;
+}
+
+// Appends NUL-terminated lines packed one after another; false when one could not be
+// allocated.
+inline bool append_lines(curl_slist_ptr &list, const char *lines, size_t length)
+{
+    for (const char *line = lines, *end = lines + length; line < end; line += strlen(line) + 1) {
+        if (!slist_append(list, line)) {
+            return false;
+        }
+    }
     return true;
 }
 

@@ -155,15 +155,15 @@ settings read_settings(zend_object *object)
     return result;
 }
 
-// sendAsync after the checks: the header lines of the synchronous request (same lines, same
-// order), packed with URL and body into the record the queue takes. The libcurl list is
-// built by the worker, which keeps the call cheap.
-send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, HashTable *headers,
-                           const settings &config)
+// The request's header lines in the order they go out, each ending in a NUL: the same for
+// send and sendAsync.
+std::string header_lines(mirvo_object *client, HashTable *headers)
 {
     std::string lines;
     lines.reserve(128);
     auto end_line = [&] { lines.push_back('\0'); };
+    // An empty Expect keeps libcurl from sending "Expect: 100-continue" for bodies over
+    // 1 KiB and waiting for the interim answer.
     lines.append("Expect:");
     end_line();
     if (client->capability_token) {
@@ -181,13 +181,14 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         end_line();
         return true;
     });
+    return lines;
+}
 
-    if (!client->fabric_url) {
-        return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
-    }
-    if (!config.ssl_checks_integer) {
-        return refused();
-    }
+// sendAsync after the checks: URL, header lines and body go into the record the queue takes;
+// the libcurl list is built by the worker, which keeps the call cheap.
+send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, const std::string &lines,
+                           const settings &config)
+{
     async_message message;
     message.base = ZSTR_VAL(client->fabric_url);
     message.base_length = ZSTR_LEN(client->fabric_url);
@@ -228,32 +229,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         return report(send_result::kind::warning, injection_message(ZSTR_VAL(injected), ZSTR_LEN(injected)));
     }
 
-    if (async) {
-        return dispatch_async(client, topic, body, headers, config);
-    }
-
-    auto request = std::make_unique<mirvo_request>();
-    curl_slist_ptr &list = request->header_list;
-    // An empty Expect keeps libcurl from sending "Expect: 100-continue" for bodies over
-    // 1 KiB and waiting for the interim answer.
-    bool built = slist_append(list, "Expect:");
-    std::string line;
-    if (client->capability_token) {
-        line.assign("Authorization: ").append(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token));
-        built = built && slist_append(list, line.c_str());
-    }
-    if (!headers || !zend_hash_str_exists(headers, schema_version_header, sizeof schema_version_header - 1)) {
-        built = built && slist_append(list, "X-MV-SCHEMA-VERSION: 1.0.0");
-    }
-    built = built && slist_append(list, "Content-Type: avro/binary");
-    built = built && each_header_line(headers, [&](zend_string *name, zend_string *value) {
-        line.assign(ZSTR_VAL(name), ZSTR_LEN(name)).append(": ").append(ZSTR_VAL(value), ZSTR_LEN(value));
-        return slist_append(list, line.c_str());
-    });
-    if (!built) {
-        return refused();
-    }
-
+    const std::string lines = header_lines(client, headers);
     if (!client->fabric_url) {
         return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
     }
@@ -262,11 +238,18 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     if (!config.ssl_checks_integer) {
         return refused();
     }
+    if (async) {
+        return dispatch_async(client, topic, body, lines, config);
+    }
+
+    auto request = std::make_unique<mirvo_request>();
+    if (!append_lines(request->header_list, lines.data(), lines.size())) {
+        return refused();
+    }
     // Nothing is inserted between the two: the topic decides about a separating '/'.
     request->url.assign(ZSTR_VAL(client->fabric_url), ZSTR_LEN(client->fabric_url))
         .append(ZSTR_VAL(topic), ZSTR_LEN(topic));
     request->ssl_checks = static_cast<long>(config.ssl_checks);
-    request->async = async;
 
     send_result result;
     result.what = send_result::kind::status;
@@ -275,7 +258,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     request->body = body.data();
     request->body_length = body.length();
     transfer_info info;
-    perform_transfer(*request, &info);
+    perform_transfer(*request, info);
     if (info.memory_exhausted) {
         return report(send_result::kind::fatal,
                       zend_strpprintf(0, "Allowed memory size of " ZEND_LONG_FMT

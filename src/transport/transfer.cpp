@@ -276,56 +276,45 @@ void configure_post(CURL *h, const mirvo_request &request)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 }
 
-void perform_transfer(mirvo_request &request, transfer_info *info) noexcept
+void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
 {
     try {
-        connection_lease handle = request.async ? connection_lease::fresh()
-                                                : connection_lease::kept(send_profile(request.ssl_checks));
-        sync_capture capture(request.owner);
+        connection_lease handle = connection_lease::kept(send_profile(request.ssl_checks));
+        mirvo_object *owner = request.owner;
+        sync_capture capture(owner);
         if (handle) {
             CURL *h = handle.get();
             configure_post(h, request);
-            if (!request.async) {
-                mirvo_object *owner = request.owner;
-                apply_timeout(h);
-                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, capture_body);
-                curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
-                // Each synchronous transfer replaces the last body. A buffer that was
-                // written but holds nothing tells an empty answer from "no send yet".
-                capture_release(&owner->response_body);
-                capture_append(&owner->response_body, "", 0);
-                if (request.debug) {
-                    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-                    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, capture_trace);
-                    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &capture);
-                    capture_release(&owner->received_headers);
-                    capture_release(&owner->sent_headers);
-                    capture_release(&owner->debug_output);
-                }
-            } else {
-                // Nobody reads an asynchronous answer; it must not reach the script's output.
-                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);
+            apply_timeout(h);
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, capture_body);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
+            // Each synchronous transfer replaces the last body. A buffer that was written but
+            // holds nothing tells an empty answer from "no send yet".
+            capture_release(&owner->response_body);
+            capture_append(&owner->response_body, "", 0);
+            if (request.debug) {
+                curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+                curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, capture_trace);
+                curl_easy_setopt(h, CURLOPT_DEBUGDATA, &capture);
+                capture_release(&owner->received_headers);
+                capture_release(&owner->sent_headers);
+                capture_release(&owner->debug_output);
             }
 
             curl_easy_perform(h);
 
-            if (!request.async) {
-                if (request.debug) {
-                    mirvo_object *owner = request.owner;
-                    capture.outgoing_head.finish([&](const char *head, size_t n) {
-                        keep(capture, owner->debug_output, head, n);
-                        keep(capture, owner->sent_headers, head, n);
-                    });
-                }
-                read_info(h, *info);
-                request.status = info->http_code;
+            if (request.debug) {
+                capture.outgoing_head.finish([&](const char *head, size_t n) {
+                    keep(capture, owner->debug_output, head, n);
+                    keep(capture, owner->sent_headers, head, n);
+                });
             }
+            read_info(h, info);
+            request.status = info.http_code;
         }
-        if (info) {
-            info->debug = request.debug;
-            info->memory_exhausted = capture.memory_exhausted;
-            info->wanted_bytes = capture.wanted_bytes;
-        }
+        info.debug = request.debug;
+        info.memory_exhausted = capture.memory_exhausted;
+        info.wanted_bytes = capture.wanted_bytes;
         handle.reset();
         request.header_list.reset();
     } catch (...) {

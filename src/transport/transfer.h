@@ -1,5 +1,5 @@
-// The transfer record and the worker that carries out one HTTP POST, on the script's thread
-// with its kept easy handle (send) or on a detached worker thread with one of its own (sendAsync).
+// The transfer record, the set-up every fabric POST shares, and the synchronous transfer on
+// the script's thread with its kept easy handle (background delivery: async_worker).
 #pragma once
 
 #include "module/php_mirvo.h"
@@ -7,18 +7,16 @@
 
 #include <string>
 
-// What the worker needs for one POST. An asynchronous record owns everything it points to
-// (body_copy, header_list, url) and never points into PHP memory.
+// What one POST needs. The body is borrowed: the caller's string (send) or the background
+// record's bytes, which outlive the transfer.
 struct mirvo_request {
-    mirvo_object *owner = nullptr; // synchronous mode only
-    const char *body = nullptr;    // borrowed (sync) or body_copy's bytes (async)
+    mirvo_object *owner = nullptr; // synchronous transfers only
+    const char *body = nullptr;
     size_t body_length = 0;
-    std::string body_copy;
     curl_slist_ptr header_list;
     std::string url;
     long status = -1;
     bool debug = false;
-    bool async = false;
     long ssl_checks = 0;
 };
 
@@ -45,9 +43,9 @@ struct transfer_info {
 // header lines, body, TLS checks and trust, protocol. The request must outlive the transfer.
 void configure_post(CURL *handle, const mirvo_request &request);
 
-// Carries out the transfer. Synchronous mode fills the owner's capture buffers and info;
-// asynchronous mode touches nothing but the record. Never throws.
-void perform_transfer(mirvo_request &request, transfer_info *info) noexcept;
+// Carries out a synchronous transfer on this thread's kept connection: fills the owner's
+// capture buffers and info. Never throws.
+void perform_transfer(mirvo_request &request, transfer_info &info) noexcept;
 
 // Stores the response-information array of a synchronous transfer in the owner,
 // replacing the earlier one.
