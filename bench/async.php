@@ -56,10 +56,10 @@ function run_child(array $command): array
 
 function mirvo_child(string $mode, int $n, array $extra_ini = []): array
 {
-    global $module, $base, $child, $ini, $run_serial, $expected;
+    global $module, $base, $child, $ca, $ini, $run_serial, $expected;
     $prefix = sprintf('/r%d', ++$run_serial);
     $expected[$prefix] = $n;
-    $command = [PHP_BINARY, '-n', '-d', "extension=$module"];
+    $command = [PHP_BINARY, '-n', '-d', "extension=$module", '-d', "mirvo.cafile=$ca"];
     foreach (array_merge($ini, $extra_ini) as $setting) {
         array_push($command, '-d', $setting);
     }

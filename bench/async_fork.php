@@ -54,7 +54,7 @@ function median(array $values): float
 foreach (array_slice($argv, 1) as $spec) {
     $parts = explode(',', $spec);
     $module = array_shift($parts);
-    $command = [PHP_BINARY, '-n', '-d', "extension=$module"];
+    $command = [PHP_BINARY, '-n', '-d', "extension=$module", '-d', 'mirvo.cafile=' . fabric_ca()];
     foreach ($parts as $setting) {
         array_push($command, '-d', $setting);
     }
