@@ -64,9 +64,11 @@ for ($i = 1; $i <= 100; $i++) {
     $client->sendAsync('/audit', "audit event $i of 100");
 }
 $took = (hrtime(true) - $started) / 1e3;
-say(sprintf('100 sendAsync() calls returned in %.0f µs (%.1f µs each); each runs on a worker thread of its own.', $took, $took / 100));
-say('Nothing about their outcome comes back; at exit PHP waits for the ones still in flight,');
-say('so every one of them reaches the fabric (see its closing count).');
+say(sprintf('100 sendAsync() calls returned in %.0f µs (%.1f µs each): each copies its message into the', $took, $took / 100));
+say('delivery queue, which a small pool of worker threads sends on kept-alive connections.');
+$flushed = Mirvo::flush(10.0);
+say('Mirvo::flush(10.0) returned ' . var_export($flushed, true) . ' once nothing was queued or in flight;');
+say('Mirvo::asyncStats(): ' . json_encode(Mirvo::asyncStats()));
 
 step('The onboarding URL for a capability');
 $url = $client->getOnboardingURL('payments', 'https://example.com/agreement');
