@@ -334,6 +334,12 @@ def main(argv=None):
             ", ".join(f"{l.name}={l.port}" for l in listeners))
     asyncio.run(serve_forever(listeners, ready))
     log.warning("fabric stopped")
+    # Nothing outlives the process: skip freeing the recorded requests one by one, which
+    # takes seconds after a long run (hundreds of thousands of them).
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":
