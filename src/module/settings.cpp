@@ -8,6 +8,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,11 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("mirvo.shutdown_timeout", "30", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.async_timeout", "10", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.timeout", "0", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_retry", "safe", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_deadline", "300", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_backoff", "0.1", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_backoff_max", "5", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.async_http2", "1", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.schema_cache_size", "64", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.cafile", "", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.portal_url", MIRVO_PORTAL_URL, PHP_INI_SYSTEM, nullptr)
@@ -74,6 +80,14 @@ void mirvo_settings_startup(int type, int module_number)
     mirvo_config.shutdown_timeout = seconds("mirvo.shutdown_timeout");
     mirvo_config.async_timeout = seconds("mirvo.async_timeout");
     mirvo_config.timeout = seconds("mirvo.timeout");
+    if (!parse_retry_mode(text("mirvo.async_retry").c_str(), mirvo_config.async_retry)) {
+        php_error_docref(nullptr, E_WARNING, "mirvo: mirvo.async_retry must be safe, all or none; using safe");
+        mirvo_config.async_retry = retry_mode::safe;
+    }
+    mirvo_config.async_deadline = seconds("mirvo.async_deadline");
+    mirvo_config.async_backoff = seconds("mirvo.async_backoff");
+    mirvo_config.async_backoff_max = std::max(seconds("mirvo.async_backoff_max"), mirvo_config.async_backoff);
+    mirvo_config.async_http2 = flag("mirvo.async_http2");
     mirvo_config.schema_cache_size = non_negative("mirvo.schema_cache_size");
     mirvo_config.cafile = text("mirvo.cafile");
     mirvo_config.portal_url = text("mirvo.portal_url");

@@ -2,6 +2,8 @@
 // into plain process-wide values that worker threads may read without the engine.
 #pragma once
 
+#include "transport/retry.h"
+
 #include <cstddef>
 #include <string>
 
@@ -12,6 +14,11 @@ struct mirvo_settings {
     double shutdown_timeout = 30;   // mirvo.shutdown_timeout: seconds to drain at exit
     double async_timeout = 10;      // mirvo.async_timeout: seconds per background transfer
     double timeout = 0;             // mirvo.timeout: seconds per synchronous transfer, 0 = none
+    retry_mode async_retry = retry_mode::safe; // mirvo.async_retry: which outcomes are attempted again
+    double async_deadline = 300;    // mirvo.async_deadline: seconds from sendAsync to the last attempt
+    double async_backoff = 0.1;     // mirvo.async_backoff: first pause between attempts, doubling
+    double async_backoff_max = 5;   // mirvo.async_backoff_max: longest pause between attempts
+    bool async_http2 = true;        // mirvo.async_http2: background transfers may use HTTP/2
     long schema_cache_size = 64;    // mirvo.schema_cache_size: parsed schemas per thread
     std::string cafile;             // mirvo.cafile, else the build's CA; empty = libcurl's store
     std::string portal_url;         // mirvo.portal_url, else the build's portal endpoint

@@ -17,10 +17,12 @@ PHP_METHOD(Mirvo, asyncStats)
 {
     ZEND_PARSE_PARAMETERS_NONE();
     const async_counters now = async_stats();
-    array_init_size(return_value, 5);
+    array_init_size(return_value, 7);
     add_assoc_long(return_value, "queued", static_cast<zend_long>(now.queued));
     add_assoc_long(return_value, "in_flight", static_cast<zend_long>(now.in_flight));
     add_assoc_long(return_value, "delivered", static_cast<zend_long>(now.delivered));
     add_assoc_long(return_value, "failed", static_cast<zend_long>(now.failed));
     add_assoc_long(return_value, "rejected", static_cast<zend_long>(now.rejected));
+    add_assoc_long(return_value, "retried", static_cast<zend_long>(now.retried));
+    add_assoc_long(return_value, "waiting", static_cast<zend_long>(now.waiting));
 }

@@ -5,9 +5,16 @@
 // records they take and touch nothing of PHP. With mirvo.async_workers = 0 every message
 // gets a detached thread of its own instead.
 //
-// One mutex guards the queue, the counters and the pool's membership; workers take it only
-// to exchange records and counts, never around a libcurl call.
+// A message whose attempt did not reach the fabric, or that the fabric refused for now, is
+// attempted again after a pause (retry.h decides which and when) until its deadline; while
+// it waits it holds no transfer. Each fabric origin has a reach gate: once attempts there
+// stop reaching it, its messages are held back and one probe at a time goes out.
+//
+// One mutex guards the queue, the waiting messages, the gates, the counters and the pool's
+// membership; workers take it only to exchange records and counts, never around a libcurl
+// call.
 #include "transport/async_worker.h"
+#include "transport/retry.h"
 #include "transport/transfer.h"
 
 extern "C" {
@@ -39,6 +46,15 @@ namespace {
 struct async_record {
     async_record *next;
     long ssl_checks;
+    double deadline; // monotonic seconds; no attempt starts after it
+    double due;      // while waiting: when the next attempt may start
+    uint64_t sequence; // order of equal due times
+    double first_attempt, last_attempt; // wall-clock seconds, 0 before the first
+    unsigned attempts;
+    unsigned gate;     // index in gates
+    bool probe;        // the attempt under way is its gate's probe
+    bool delivered;    // once ended
+    char reason[96];   // what the last attempt came to
     size_t url_length, lines_length, body_length;
     char bytes[1]; // url and a NUL, lines (each ending in NUL), body
 
@@ -86,8 +102,17 @@ struct transfer_slot {
     mirvo_request request;
 };
 
+// An attempt that came to an end on a worker, settled at the top of its next round.
+struct finished_attempt {
+    async_record *record;
+    attempt_report report;
+};
+
 struct pool_worker {
     CURLM *multi = nullptr;
+    uint64_t random_state = 0;
+    finished_attempt finished[transfers_per_worker];
+    size_t finished_count = 0;
     pool_worker *next_abandoned = nullptr;
     bool polling = false; // in (or about to enter) curl_multi_poll with room for more
     bool exiting = false; // past its last use of the lock-protected pool; multi going away
@@ -112,6 +137,28 @@ bool conds_ready = false;
 async_record *queue_head = nullptr;
 async_record *queue_tail = nullptr;
 async_counters counters;
+
+// Messages between two attempts, a min-heap on (due, sequence).
+std::vector<async_record *> waiting;
+uint64_t next_sequence = 0;
+
+bool due_later(const async_record *a, const async_record *b)
+{
+    return a->due > b->due || (a->due == b->due && a->sequence > b->sequence);
+}
+
+// Reachability per fabric origin (scheme, host and port), with the messages it holds back
+// while closed, in the order they became ready. Origins beyond the table share its last
+// entry; a process talks to one or two fabrics.
+struct gate_entry {
+    char origin[128];
+    size_t origin_length = 0;
+    reach_gate gate;
+    async_record *held_head = nullptr, *held_tail = nullptr;
+};
+constexpr unsigned max_gates = 16;
+gate_entry gates[max_gates];
+unsigned gate_count = 0;
 
 std::vector<pool_worker *> workers; // running pool workers
 size_t parked = 0;
@@ -155,14 +202,88 @@ void note_finished(size_t delivered, size_t failed)
     counters.delivered += delivered;
     counters.failed += failed;
     counters.in_flight -= delivered + failed;
-    if (counters.in_flight == 0 && counters.queued == 0) {
+    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
         pthread_cond_broadcast(&work_done);
     }
 }
 
-long timeout_milliseconds()
+double monotonic_seconds()
 {
-    const double ms = mirvo_config.async_timeout * 1000.0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double wall_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// With pool_mutex held: the gate of the URL's origin (the text before its path).
+unsigned gate_of(const char *url, size_t url_length)
+{
+    const char *scheme_end = static_cast<const char *>(memmem(url, url_length, "://", 3));
+    const char *host = scheme_end ? scheme_end + 3 : url;
+    const char *path = static_cast<const char *>(memchr(host, '/', url_length - static_cast<size_t>(host - url)));
+    const size_t length = path ? static_cast<size_t>(path - url) : url_length;
+    for (unsigned i = 0; i < gate_count; ++i) {
+        if (gates[i].origin_length == length && memcmp(gates[i].origin, url, length) == 0) {
+            return i;
+        }
+    }
+    if (gate_count == max_gates || length > sizeof gates[0].origin) {
+        return max_gates - 1;
+    }
+    gate_entry &entry = gates[gate_count];
+    memcpy(entry.origin, url, length);
+    entry.origin_length = length;
+    return gate_count++;
+}
+
+// The single place where a taken message ends: delivered, or failed for good (the reason
+// names its last attempt's outcome). Runs on a worker without pool_mutex, after the
+// counters were settled; the record is freed here.
+enum class record_outcome { delivered, failed };
+void record_ended(async_record *record, record_outcome outcome)
+{
+    (void) outcome;
+    free_record(record);
+}
+
+// The single place where a message is taken: sendAsync's copy has just been accepted for
+// delivery (pool_mutex held, the call has not returned yet). Nothing else to do so far.
+void record_taken(async_record &record)
+{
+    (void) record;
+}
+
+// With pool_mutex held: room in `waiting` for every message alive, so that pushing onto it
+// never allocates on a worker.
+bool reserve_waiting()
+{
+    const size_t needed = counters.queued + counters.waiting + counters.in_flight + 1;
+    if (waiting.capacity() >= needed) {
+        return true;
+    }
+    try {
+        waiting.reserve(std::max(needed, 2 * waiting.capacity()));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// mirvo.async_timeout, shortened to what is left of the message's deadline.
+long timeout_milliseconds(const async_record &record)
+{
+    double ms = mirvo_config.async_timeout * 1000.0;
+    if (std::isfinite(record.deadline)) {
+        const double left = (record.deadline - monotonic_seconds()) * 1000.0;
+        ms = ms >= 1 ? std::min(ms, left) : left;
+        ms = std::max(ms, 1.0);
+    }
     return ms >= 1 ? static_cast<long>(std::min(ms, 2147483647.0)) : 0; // 0: no limit
 }
 
@@ -214,7 +335,7 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
-    if (const long ms = timeout_milliseconds()) {
+    if (const long ms = timeout_milliseconds(record)) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
     }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -231,7 +352,215 @@ bool answered_2xx(CURL *handle, CURLcode result)
     return result == CURLE_OK && status >= 200 && status < 300;
 }
 
-void start_transfer(pool_worker &w, async_record *record, size_t &failed)
+// With pool_mutex held.
+void push_waiting(async_record *record)
+{
+    record->sequence = next_sequence++;
+    waiting.push_back(record); // reserved at submit: cannot throw
+    std::push_heap(waiting.begin(), waiting.end(), due_later);
+}
+
+async_record *pop_waiting()
+{
+    std::pop_heap(waiting.begin(), waiting.end(), due_later);
+    async_record *record = waiting.back();
+    waiting.pop_back();
+    return record;
+}
+
+void append(async_record *&head, async_record *&tail, async_record *record)
+{
+    record->next = nullptr;
+    (tail ? tail->next : head) = record;
+    tail = record;
+}
+
+// With pool_mutex held: a record that is not in flight leaves the counts it was in.
+void leave_counts(const async_record &record)
+{
+    --(record.attempts > 0 ? counters.waiting : counters.queued);
+}
+
+void fail_expired(async_record *record, async_record *&ended)
+{
+    leave_counts(*record);
+    if (record->attempts == 0) {
+        snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
+    } else {
+        const size_t n = strlen(record->reason);
+        snprintf(record->reason + n, sizeof record->reason - n, "; deadline passed");
+    }
+    ++counters.failed;
+    record->delivered = false;
+    record->next = ended;
+    ended = record;
+}
+
+// With pool_mutex held: the outcome of one attempt decides the message's next step. Ended
+// messages go to `ended`, to be finished once the lock is released.
+void settle(pool_worker &w, const finished_attempt &done, double now, async_record *&ended, bool &woke)
+{
+    async_record *record = done.record;
+    const attempt_kind kind = classify_attempt(done.report);
+    describe_attempt(done.report, record->reason, sizeof record->reason);
+    reach_gate &gate = gates[record->gate].gate;
+    const double first = mirvo_config.async_backoff, cap = mirvo_config.async_backoff_max;
+    if (kind == attempt_kind::final && done.report.status == 0) {
+        gate.cancel(record->probe); // this machine's fault: says nothing of the fabric
+    } else {
+        gate.finished(record->probe, kind != attempt_kind::unreached, now, first, cap, w.random_state);
+    }
+    record->probe = false;
+    --counters.in_flight;
+    if (retry_allowed(kind, mirvo_config.async_retry)) {
+        const double at = next_attempt_at(done.report, record->attempts, now, record->deadline, first, cap,
+                                          w.random_state);
+        if (at >= 0) {
+            record->due = at;
+            ++counters.waiting;
+            push_waiting(record);
+            if (waiting.front() == record && !woke) {
+                woke = true; // a worker asleep for longer must see the new first due time
+                for (pool_worker *other : workers) {
+                    if (other != &w && other->polling) {
+                        other->polling = false;
+                        curl_multi_wakeup(other->multi);
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        const size_t n = strlen(record->reason);
+        snprintf(record->reason + n, sizeof record->reason - n, "; no attempt left before the deadline");
+    }
+    record->delivered = kind == attempt_kind::delivered;
+    ++(record->delivered ? counters.delivered : counters.failed);
+    record->next = ended;
+    ended = record;
+}
+
+// With pool_mutex held: may the record's attempt start now? If not, its gate holds it.
+bool admit(async_record *record, double now, async_record **taken, size_t &n)
+{
+    gate_entry &entry = gates[record->gate];
+    if (!entry.gate.may_start(now)) {
+        append(entry.held_head, entry.held_tail, record);
+        return false;
+    }
+    record->probe = entry.gate.started();
+    leave_counts(*record);
+    ++counters.in_flight;
+    taken[n++] = record;
+    return true;
+}
+
+// With pool_mutex held: takes up to `room` records whose attempt may start now, held ones
+// first (they were ready before), then those whose pause is over, then new ones. Expired
+// records go to `ended`.
+size_t take_records(size_t room, double now, async_record **taken, async_record *&ended)
+{
+    size_t n = 0;
+    for (unsigned i = 0; i < gate_count && n < room; ++i) {
+        gate_entry &entry = gates[i];
+        while (entry.held_head && n < room && entry.gate.may_start(now)) {
+            async_record *record = entry.held_head;
+            entry.held_head = record->next;
+            if (!entry.held_head) {
+                entry.held_tail = nullptr;
+            }
+            if (record->deadline <= now) {
+                fail_expired(record, ended);
+            } else {
+                admit(record, now, taken, n);
+            }
+        }
+    }
+    while (!waiting.empty() && n < room && waiting.front()->due <= now) {
+        async_record *record = pop_waiting();
+        if (record->deadline <= now) {
+            fail_expired(record, ended);
+        } else {
+            admit(record, now, taken, n);
+        }
+    }
+    while (queue_head && n < room) {
+        async_record *record = queue_head;
+        queue_head = record->next;
+        if (!queue_head) {
+            queue_tail = nullptr;
+        }
+        if (record->deadline <= now) {
+            fail_expired(record, ended);
+        } else {
+            admit(record, now, taken, n);
+        }
+    }
+    return n;
+}
+
+// With pool_mutex held: a closed gate's held records age without being taken; those past
+// their deadline end.
+void expire_held(double now, async_record *&ended)
+{
+    for (unsigned i = 0; i < gate_count; ++i) {
+        gate_entry &entry = gates[i];
+        async_record *kept_head = nullptr, *kept_tail = nullptr;
+        for (async_record *record = entry.held_head, *next; record; record = next) {
+            next = record->next;
+            if (record->deadline <= now) {
+                fail_expired(record, ended);
+            } else {
+                append(kept_head, kept_tail, record);
+            }
+        }
+        entry.held_head = kept_head;
+        entry.held_tail = kept_tail;
+    }
+}
+
+// With pool_mutex held: milliseconds until this worker has something to start (a pause
+// over, a probe allowed, held records to expire), at most `longest`.
+int wait_milliseconds(double now, int longest)
+{
+    double at = now + longest / 1000.0;
+    if (!waiting.empty()) {
+        at = std::min(at, waiting.front()->due);
+    }
+    for (unsigned i = 0; i < gate_count; ++i) {
+        const gate_entry &entry = gates[i];
+        if (entry.held_head) {
+            at = std::min(at, entry.gate.probe_out() ? now + 0.25 : std::max(entry.gate.next_probe_at(), now));
+            at = std::min(at, now + 0.25); // held records may expire
+        }
+    }
+    const double ms = std::ceil((at - now) * 1000.0);
+    return ms <= 0 ? 0 : ms >= longest ? longest : static_cast<int>(ms);
+}
+
+bool nothing_left()
+{
+    if (queue_head || !waiting.empty()) {
+        return false;
+    }
+    for (unsigned i = 0; i < gate_count; ++i) {
+        if (gates[i].held_head) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void end_records(async_record *ended)
+{
+    while (ended) {
+        async_record *next = ended->next;
+        record_ended(ended, ended->delivered ? record_outcome::delivered : record_outcome::failed);
+        ended = next;
+    }
+}
+
+void start_transfer(pool_worker &w, async_record *record)
 {
     const size_t index = w.free_slots[--w.free_count];
     transfer_slot &slot = w.slots[index];
@@ -241,22 +570,28 @@ void start_transfer(pool_worker &w, async_record *record, size_t &failed)
     } else {
         slot.handle.reset(curl_easy_init());
     }
+    if (record->attempts == 0) {
+        record->first_attempt = wall_seconds();
+    }
+    record->last_attempt = record->attempts == 0 ? record->first_attempt : wall_seconds();
+    ++record->attempts;
     if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
         started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
     }
     if (!started) {
         slot.request.header_list.reset();
-        free_record(record);
         w.free_slots[w.free_count++] = index;
-        ++failed;
+        attempt_report report;
+        report.result = CURLE_OUT_OF_MEMORY;
+        w.finished[w.finished_count++] = {record, report};
         return;
     }
     slot.record = record;
     ++w.busy;
 }
 
-void collect_finished(pool_worker &w, size_t &delivered, size_t &failed)
+void collect_finished(pool_worker &w)
 {
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(w.multi, &left)) {
@@ -264,13 +599,11 @@ void collect_finished(pool_worker &w, size_t &delivered, size_t &failed)
             continue;
         }
         CURL *handle = message->easy_handle;
-        const CURLcode result = message->data.result;
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
-        ++(answered_2xx(handle, result) ? delivered : failed);
+        w.finished[w.finished_count++] = {slot->record, read_attempt(handle, message->data.result)};
         curl_multi_remove_handle(w.multi, handle);
         slot->request.header_list.reset();
-        free_record(slot->record);
         slot->record = nullptr;
         w.free_slots[w.free_count++] = static_cast<size_t>(slot - w.slots);
         --w.busy;
@@ -286,12 +619,19 @@ void *pool_main(void *argument)
 {
     pool_worker &w = *static_cast<pool_worker *>(argument);
     async_record *taken[transfers_per_worker];
-    size_t delivered = 0, failed = 0;
     for (;;) {
+        async_record *ended = nullptr;
         pthread_mutex_lock(&pool_mutex);
-        if (delivered + failed > 0) {
-            note_finished(delivered, failed);
-            delivered = failed = 0;
+        double now = monotonic_seconds();
+        if (w.finished_count > 0) {
+            bool woke = false;
+            for (size_t i = 0; i < w.finished_count; ++i) {
+                settle(w, w.finished[i], now, ended, woke);
+            }
+            w.finished_count = 0;
+            if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+                pthread_cond_broadcast(&work_done);
+            }
         }
         // Parked here, the worker holds no lock of libcurl's or OpenSSL's: a fork may copy it.
         while (pause_requests > 0) {
@@ -300,37 +640,37 @@ void *pool_main(void *argument)
             pthread_cond_wait(&resume_cond, &pool_mutex);
             --parked;
         }
-        size_t n = 0;
-        while (queue_head && w.busy + n < transfers_per_worker) {
-            taken[n++] = queue_head;
-            queue_head = queue_head->next;
+        now = monotonic_seconds();
+        expire_held(now, ended);
+        const size_t n = take_records(transfers_per_worker - w.busy, now, taken, ended);
+        counters.retried += std::count_if(taken, taken + n, [](const async_record *r) { return r->attempts > 0; });
+        if (ended && counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+            pthread_cond_broadcast(&work_done);
         }
-        if (!queue_head) {
-            queue_tail = nullptr;
-        }
-        counters.queued -= n;
-        counters.in_flight += n;
-        if (stopping && n == 0 && w.busy == 0) {
+        if (stopping && n == 0 && w.busy == 0 && nothing_left()) {
             w.exiting = true;
             w.polling = false;
             pthread_mutex_unlock(&pool_mutex);
+            end_records(ended);
             break;
         }
         w.polling = w.busy + n < transfers_per_worker;
+        const int wait_ms = wait_milliseconds(now, w.busy + n > 0 ? 1000 : 60000);
         pthread_mutex_unlock(&pool_mutex);
 
+        end_records(ended);
         for (size_t i = 0; i < n; ++i) {
-            start_transfer(w, taken[i], failed);
+            start_transfer(w, taken[i]);
         }
         int running = 0;
         curl_multi_perform(w.multi, &running);
-        collect_finished(w, delivered, failed);
-        if (delivered + failed > 0) {
-            continue; // count them before waiting
+        collect_finished(w);
+        if (w.finished_count > 0) {
+            continue; // settle them before waiting
         }
         // Returns early on curl_multi_wakeup (new records, a fork, shutdown) and when
         // libcurl's own timers are due.
-        curl_multi_poll(w.multi, nullptr, 0, w.busy > 0 ? 1000 : 60000, nullptr);
+        curl_multi_poll(w.multi, nullptr, 0, wait_ms, nullptr);
     }
 
     for (transfer_slot &slot : w.slots) {
@@ -382,6 +722,9 @@ bool ensure_workers()
         for (size_t i = 0; i < transfers_per_worker; ++i) {
             w->free_slots[i] = i;
         }
+        // Workers of many processes must not pause in step.
+        w->random_state = static_cast<uint64_t>(wall_seconds() * 1e9) ^ reinterpret_cast<uintptr_t>(w) ^
+                          (static_cast<uint64_t>(getpid()) << 32);
         w->multi = curl_multi_init();
         if (w->multi) {
             curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
@@ -468,6 +811,16 @@ async_record *make_record(const async_message &m)
     }
     record->next = nullptr;
     record->ssl_checks = m.ssl_checks;
+    const double deadline = mirvo_config.async_deadline;
+    record->deadline = deadline > 0 ? monotonic_seconds() + deadline : HUGE_VAL;
+    record->due = 0;
+    record->sequence = 0;
+    record->first_attempt = record->last_attempt = 0;
+    record->attempts = 0;
+    record->gate = 0;
+    record->probe = false;
+    record->delivered = false;
+    record->reason[0] = '\0';
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
@@ -535,6 +888,18 @@ void after_fork_in_child()
         queue_head = next;
     }
     queue_tail = nullptr;
+    for (async_record *record : waiting) {
+        free_record(record);
+    }
+    waiting.clear();
+    for (unsigned i = 0; i < gate_count; ++i) {
+        while (async_record *record = gates[i].held_head) {
+            gates[i].held_head = record->next;
+            free_record(record);
+        }
+        gates[i] = gate_entry();
+    }
+    gate_count = 0;
     counters = async_counters();
     parked = 0;
     pause_requests = 0;
@@ -557,7 +922,11 @@ bool submit_async_message(const async_message &message) noexcept
     bool taken = false;
     if (record && conds_ready && !stopping) {
         if (pool) {
-            if (counters.queued < limit && ensure_workers()) {
+            // Messages waiting for another attempt count against the bound like queued ones:
+            // it is what bounds the memory a fabric in trouble can cost.
+            if (counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers()) {
+                record->gate = gate_of(record->url(), record->url_length);
+                record_taken(*record);
                 if (queue_tail) {
                     queue_tail->next = record;
                 } else {
@@ -599,12 +968,12 @@ bool async_flush(double timeout_seconds) noexcept
     }
     const timespec deadline = deadline_after(timeout_seconds);
     pthread_mutex_lock(&pool_mutex);
-    while ((counters.queued > 0 || counters.in_flight > 0) && conds_ready) {
+    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0) && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool empty = counters.queued == 0 && counters.in_flight == 0;
+    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0;
     pthread_mutex_unlock(&pool_mutex);
     return empty;
 }
@@ -676,4 +1045,6 @@ void mirvo_transport_info()
     row("async delivered", now.delivered);
     row("async failed", now.failed);
     row("async rejected", now.rejected);
+    row("async waiting", now.waiting);
+    row("async retried", now.retried);
 }

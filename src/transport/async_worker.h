@@ -25,11 +25,14 @@ struct async_message {
 // refusal is counted.
 bool submit_async_message(const async_message &message) noexcept;
 
+// waiting: taken, attempted and now between two attempts; retried: attempts after a
+// message's first. queued + in_flight + waiting + delivered + failed is every message taken.
 struct async_counters {
     uint64_t queued = 0, in_flight = 0, delivered = 0, failed = 0, rejected = 0;
+    uint64_t waiting = 0, retried = 0;
 };
 async_counters async_stats() noexcept;
 
-// Waits until no message of the process is queued or in flight, or until the timeout
+// Waits until no message of the process is queued, in flight or waiting, or until the timeout
 // (seconds) has passed; true when nothing is left.
 bool async_flush(double timeout_seconds) noexcept;

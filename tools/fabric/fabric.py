@@ -21,12 +21,14 @@ import logging
 import os
 import re
 import secrets
+import socket
 import string
+import struct
 import sys
 
 sys.dont_write_bytecode = True     # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fabric_core import Answer, Listener, serve_forever, text, tls_context  # noqa: E402
+from fabric_core import HEAD_LIMIT, Answer, Listener, serve_forever, text, tls_context  # noqa: E402
 
 log = logging.getLogger("fabric")
 
@@ -60,7 +62,7 @@ def answer_from_plan(plan: dict) -> Answer:
     known = {"status", "reason", "headers", "no_content_type", "body", "body_b64", "body_size",
              "delay_ms", "reset_after_bytes", "drop", "drop_reset", "stall_after_headers_ms",
              "extra_header_count", "extra_header_value", "keep_alive", "idle_close_ms",
-             "close_after_requests", "path"}
+             "close_after_requests", "path", "times", "then"}
     unknown = sorted(set(plan) - known)
     if unknown:
         raise SpecError("unknown key(s): " + ", ".join(unknown))
@@ -117,14 +119,33 @@ def answer_from_plan(plan: dict) -> Answer:
     return a
 
 
+def stages_from_plan(plan: dict, nested: bool = False) -> list:
+    """[(requests, Answer), ...]: `times` requests get this answer, the rest go on to `then`
+    (itself a scenario object, default {}); the last stage has no count."""
+    if nested and "path" in plan:
+        raise SpecError("then: a path belongs to the outer scenario")
+    if "then" in plan and "times" not in plan:
+        raise SpecError("then: needs times")
+    answer = answer_from_plan({k: v for k, v in plan.items() if k not in ("times", "then")})
+    if "times" not in plan:
+        return [(None, answer)]
+    times = _want(plan, "times", (int,), lambda v: v >= 0)
+    then = plan.get("then", {})
+    if then == []:
+        then = {}                   # PHP's json_encode([])
+    if not isinstance(then, dict):
+        raise SpecError("then: expected a scenario object")
+    return [(times, answer)] + stages_from_plan(then, nested=True)
+
+
 class Scenarios:
     def __init__(self):
         self.specs = {DEFAULT_ID: {}}
-        self.answers = {DEFAULT_ID: Answer()}
+        self.answers = {DEFAULT_ID: [(None, Answer())]}
         self.bound = {}             # exact request path (bytes) -> id; newest binding wins
 
     def create(self, plan: dict) -> str:
-        answer = answer_from_plan(plan)
+        answer = stages_from_plan(plan)
         while (sid := "".join(secrets.choice(ID_ALPHABET) for _ in range(ID_LENGTH))) in self.specs:
             pass
         self.specs[sid], self.answers[sid] = plan, answer
@@ -141,6 +162,14 @@ class Scenarios:
         if m and m.group(1).decode() in self.answers:
             return m.group(1).decode()
         return DEFAULT_ID
+
+    def answer(self, sid: str, nth: int) -> Answer:
+        """The answer to the nth request (from 1) of a scenario."""
+        for times, answer in self.answers[sid]:
+            if times is None or nth <= times:
+                return answer
+            nth -= times
+        return answer
 
 
 # --------------------------------------------------------------------------- recording
@@ -229,7 +258,7 @@ class TestFabric:
         req.on_outcome = done
         if not req.complete:
             done("incomplete_request")
-        return self.scenarios.answers[sid]
+        return self.scenarios.answer(sid, self.recorder.count(sid))
 
     async def handle_control(self, req):
         try:
@@ -253,6 +282,12 @@ class TestFabric:
             if not isinstance(plan, dict):
                 raise SpecError("scenario must be a JSON object")
             return 200, {"id": self.scenarios.create(plan)}
+        if method == "POST" and parts == ["listener"]:
+            try:
+                plan = json.loads(req.body or b"{}")
+            except ValueError as e:
+                raise SpecError(f"body is not JSON: {e}")
+            return 200, {"port": await self.add_flaky_listener(plan if plan != [] else {})}
         if method == "GET" and parts == ["health"]:
             return 200, {"ok": True, "ports": {l.name: l.port for l in self.listeners}}
         if method == "GET" and parts == ["stats"]:
@@ -281,6 +316,25 @@ class TestFabric:
                 return 200, {"count": await self.recorder.wait(sid, n, timeout_s)}
         return 404, {"error": f"no such control endpoint: {method} {path}"}
 
+    async def add_flaky_listener(self, plan) -> int:
+        """A fabric port of its own (like "good") that is down in the given windows."""
+        if not isinstance(plan, dict) or set(plan) - {"down", "down_mode"}:
+            raise SpecError("listener: expected {\"down\": [[from_ms, to_ms], ...], \"down_mode\": ...}")
+        down = plan.get("down", [])
+        if (not isinstance(down, list) or not all(
+                isinstance(w, list) and len(w) == 2 and all(isinstance(x, (int, float)) and not isinstance(x, bool)
+                                                        and x >= 0 for x in w) and w[0] < w[1] for w in down)):
+            raise SpecError("down: expected a list of [from_ms, to_ms] windows, from < to")
+        mode = plan.get("down_mode", "refuse")
+        if mode not in ("refuse", "reset"):
+            raise SpecError("down_mode: refuse or reset")
+        good = next(l for l in self.listeners if l.name == "good")
+        listener = FlakyListener("flaky", good.host, self.handle_fabric, good.ssl_context, down, mode)
+        await listener.start()
+        listener.name = f"flaky-{listener.port}"
+        self.listeners.append(listener)
+        return listener.port
+
     def build_listeners(self, certs: str, host: str = "127.0.0.1"):
         pem = lambda name: (os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))  # noqa: E731
         b = self.port_base
@@ -293,6 +347,79 @@ class TestFabric:
             Listener("closed", host, b + 5, kind="refuse"),
         ]
         return self.listeners
+
+
+class FlakyListener(Listener):
+    """An HTTPS fabric port on a free port number that goes down in time windows (from its
+    creation): refusing connections ("refuse": bound, not listening) or accepting and
+    resetting each at once ("reset", counted as refused_attempts). Open connections are
+    reset when a window starts."""
+
+    def __init__(self, name, host, handler, ssl_context, down, mode):
+        super().__init__(name, host, 0, handler, ssl_context)
+        self.down_windows, self.down_mode = sorted(down), mode
+        self.hold = None
+        self.refused_attempts = 0
+        self.is_down = False
+
+    def stats(self) -> dict:
+        return dict(super().stats(), down=self.is_down, refused_attempts=self.refused_attempts)
+
+    async def start(self):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((self.host, 0))
+        self.port = probe.getsockname()[1]
+        self.hold = probe               # keeps the number ours until the first phase
+        born = asyncio.get_running_loop().time()
+        starts_down = any(w[0] <= 0 for w in self.down_windows)
+        await (self._go_down() if starts_down else self._go_up())
+        asyncio.get_running_loop().create_task(self._run(born))
+
+    async def _run(self, born):
+        loop = asyncio.get_running_loop()
+        for start_ms, end_ms in self.down_windows:
+            if start_ms > 0:
+                await asyncio.sleep(max(0.0, born + start_ms / 1000.0 - loop.time()))
+                await self._go_down()
+            await asyncio.sleep(max(0.0, born + end_ms / 1000.0 - loop.time()))
+            await self._go_up()
+
+    def _release(self):
+        if self.hold is not None:
+            self.hold.close()
+            self.hold = None
+        if self.server is not None and not isinstance(self.server, socket.socket):
+            self.server.close()
+            self.server = None
+
+    async def _go_down(self):
+        self._release()
+        for writer in list(self.conns):
+            writer.transport.abort()
+        self.is_down = True
+        if self.down_mode == "refuse":
+            self.hold = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.hold.bind((self.host, self.port))
+            return
+        async def refuse(reader, writer):
+            self.refused_attempts += 1
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+        self.server = await asyncio.start_server(refuse, self.host, self.port, backlog=2048, reuse_address=True)
+
+    async def _go_up(self):
+        self._release()
+        self.is_down = False
+        self.server = await asyncio.start_server(self._serve_http, self.host, self.port, ssl=self.ssl_context,
+                                                 limit=HEAD_LIMIT, backlog=2048, reuse_address=True)
+
+    def stop(self):
+        self._release()
+        for writer in list(self.conns):
+            writer.transport.abort()
 
 
 def main(argv=None):

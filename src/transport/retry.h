@@ -1,0 +1,92 @@
+// The retry schedule of background delivery, free of any queue or thread: what an attempt's
+// outcome means under mirvo.async_retry, the pause before the next attempt (exponential
+// backoff with full jitter, or the fabric's Retry-After), the deadline, and the gate that
+// lets only one attempt at a time through to a fabric that cannot be reached.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+enum class retry_mode { none, safe, all };
+
+// "safe", "all", "none" (any case); false for anything else.
+bool parse_retry_mode(const char *text, retry_mode &mode);
+const char *retry_mode_name(retry_mode mode);
+
+// What one finished attempt came to, as read from its easy handle.
+struct attempt_report {
+    CURLcode result = CURLE_OK;
+    long status = 0;            // 0: no status line arrived
+    bool request_started = false; // the connection was ready and the request went (partly) out
+    double retry_after = -1;    // seconds the answer asked to wait; -1 when it did not
+};
+
+enum class attempt_kind {
+    delivered, // a 2xx answer arrived whole
+    final,     // an answer or a local fault that another attempt cannot change
+    unreached, // certainly never reached the fabric's application (no connection, TLS, DNS…)
+    busy,      // the fabric refused it in words for now: 408, 429, 503
+    unsure,    // may have reached it: a time-out after sending, a reset, 500, 502, 504
+};
+
+attempt_kind classify_attempt(const attempt_report &report);
+// Reads the report from a finished transfer (result as curl_multi_info_read gave it).
+attempt_report read_attempt(CURL *handle, CURLcode result);
+bool retry_allowed(attempt_kind kind, retry_mode mode);
+
+// "HTTP 503", "curl error 7: Couldn't connect to server", into text (always terminated).
+void describe_attempt(const attempt_report &report, char *text, size_t size);
+
+// Seconds a Retry-After value asks for: delta-seconds or an HTTP date (against now);
+// -1 when it is neither.
+double parse_retry_after(const char *value, time_t now);
+
+// A small, fast generator for the jitter; each thread keeps its own state.
+uint64_t next_random(uint64_t &state);
+// Uniform in [0, 1).
+double random_unit(uint64_t &state);
+
+// Full jitter: a pause drawn uniformly from [0, min(cap, first × 2^(attempts−1))].
+double backoff_delay(unsigned attempts_made, double first, double cap, uint64_t &random_state);
+
+// When the next attempt of a message may start (seconds on the same clock as now), or a
+// negative value when it may not have one before its deadline.
+double next_attempt_at(const attempt_report &report, unsigned attempts_made, double now, double deadline,
+                       double first, double cap, uint64_t &random_state);
+
+// One fabric origin's reachability. After `closing_failures` attempts in a row that never
+// reached it, the gate closes: one attempt at a time (a probe) may go there, each after a
+// growing pause, until one reaches the fabric and opens it again. Attempts already under way
+// when it closes finish as they do.
+class reach_gate {
+public:
+    static constexpr unsigned closing_failures = 3;
+
+    bool closed() const { return closed_; }
+    // May an attempt start now? When the gate is closed the one allowed becomes the probe.
+    bool may_start(double now) const { return !closed_ || (!probe_out_ && now >= next_probe_at_); }
+    // An attempt starts; true when it is the probe.
+    bool started();
+    // An attempt that started ended; reached: it got an answer (or may have been read).
+    void finished(bool was_probe, bool reached, double now, double first, double cap, uint64_t &random_state);
+    // An attempt that ended for a reason of this machine's (it tells nothing of the fabric).
+    void cancel(bool was_probe)
+    {
+        if (was_probe) {
+            probe_out_ = false;
+        }
+    }
+    // When a probe may go next (only meaningful while closed and no probe is out).
+    double next_probe_at() const { return next_probe_at_; }
+    bool probe_out() const { return probe_out_; }
+
+private:
+    unsigned failures_in_row_ = 0;
+    unsigned probes_failed_ = 0;
+    bool closed_ = false;
+    bool probe_out_ = false;
+    double next_probe_at_ = 0;
+};
