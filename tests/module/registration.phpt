@@ -61,6 +61,8 @@ async in flight => 0
 async delivered => 0
 async failed => 0
 async rejected => 0
+async waiting => 0
+async retried => 0
 
 Directive => Local Value => Master Value
 mirvo.keepalive => 1 => 1
@@ -68,6 +70,11 @@ mirvo.async_workers => 2 => 2
 mirvo.async_queue_size => 10000 => 10000
 mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 10 => 10
+mirvo.async_retry => safe => safe
+mirvo.async_deadline => 300 => 300
+mirvo.async_backoff => 0.1 => 0.1
+mirvo.async_backoff_max => 5 => 5
+mirvo.async_http2 => 1 => 1
 mirvo.timeout => 0 => 0
 mirvo.schema_cache_size => 64 => 64
 mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem

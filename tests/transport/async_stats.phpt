@@ -41,7 +41,8 @@ $flushed = Mirvo::flush(20.0);
 echo json_encode([$before, $flushed, Mirvo::asyncStats()]);
 PHP;
 foreach ([2, 0] as $workers) {
-    [$before, $flushed, $after] = in_child($outcomes, ['mirvo.async_workers' => $workers]);
+    // One attempt each, as these outcomes are about counting (retries: reliability/retries.phpt).
+    [$before, $flushed, $after] = in_child($outcomes, ['mirvo.async_workers' => $workers, 'mirvo.async_retry' => 'none']);
     echo "workers=$workers: ", json_encode($before), ' ', var_export($flushed, true), ' ', json_encode($after), "\n";
 }
 
@@ -120,7 +121,7 @@ $checked->sendAsync('/checked', 'm');
 Mirvo::flush(5.0);
 $stats[] = Mirvo::asyncStats();
 echo json_encode($stats);
-PHP, ['mirvo.async_workers' => 1]);
+PHP, ['mirvo.async_workers' => 1, 'mirvo.async_retry' => 'none']);
 echo json_encode($r), "\n";
 var_dump(count(array_unique(array_column(fabric_requests($reused), 'conn'))));
 var_dump(array_column(fabric_requests($isolated), 'path') === ["/s/$isolated/unchecked"]);
@@ -130,23 +131,23 @@ var_dump(Mirvo::flush(), Mirvo::flush(0.0), Mirvo::flush(-5.0), Mirvo::flush(NAN
 ?>
 --EXPECT--
 --- every outcome, in both delivery modes
-workers=2: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0}
-workers=0: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0}
+workers=2: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0,"retried":0,"waiting":0}
+workers=0: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0,"retried":0,"waiting":0}
 --- a full queue refuses and counts; flush gives up on a stalled fabric; the time limit fails what it holds
 int(21)
 int(19)
 int(21)
-{"queued":5,"in_flight":16,"delivered":0,"failed":0,"rejected":19}
+{"queued":5,"in_flight":16,"delivered":0,"failed":0,"rejected":19,"retried":0,"waiting":0}
 bool(false)
 string(12) "waited 0.3 s"
 bool(true)
 string(10) "two limits"
-{"queued":0,"in_flight":0,"delivered":0,"failed":21,"rejected":19}
+{"queued":0,"in_flight":0,"delivered":0,"failed":21,"rejected":19,"retried":0,"waiting":0}
 bool(true)
 --- one thread per message: the same time limit
-[true,"one limit",{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0}]
+[true,"one limit",{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0,"retried":0,"waiting":0}]
 --- kept-alive connections: reused, but never across TLS settings
-[{"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0},{"queued":0,"in_flight":0,"delivered":101,"failed":1,"rejected":0}]
+[{"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0},{"queued":0,"in_flight":0,"delivered":101,"failed":1,"rejected":0,"retried":0,"waiting":0}]
 int(1)
 bool(true)
 --- flush with nothing sent, and with odd timeouts
