@@ -15,44 +15,7 @@ $log = "$nginx_dir/access.log";
 $run_serial = 0;
 $expected = []; // run prefix => messages
 
-// One child process; its JSON line, wall time, peak threads and peak RSS (KiB).
-function run_child(array $command): array
-{
-    $started = hrtime(true);
-    $process = proc_open($command, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
-    $pid = proc_get_status($process)['pid'];
-    $threads = $rss = 0;
-    stream_set_blocking($pipes[1], false);
-    stream_set_blocking($pipes[2], false);
-    $out = $err = '';
-    while (true) {
-        $status = @file_get_contents("/proc/$pid/status");
-        if ($status !== false) {
-            if (preg_match('/^Threads:\s+(\d+)/m', $status, $m)) {
-                $threads = max($threads, (int) $m[1]);
-            }
-            if (preg_match('/^VmHWM:\s+(\d+)/m', $status, $m)) {
-                $rss = max($rss, (int) $m[1]);
-            }
-        }
-        $out .= stream_get_contents($pipes[1]);
-        $err .= stream_get_contents($pipes[2]);
-        if (!proc_get_status($process)['running']) {
-            break;
-        }
-        usleep(1000);
-    }
-    $seconds = (hrtime(true) - $started) / 1e9;
-    $out .= stream_get_contents($pipes[1]);
-    $err .= stream_get_contents($pipes[2]);
-    proc_close($process);
-    $result = json_decode(trim($out), true);
-    if (!is_array($result) || $err !== '') {
-        fwrite(STDERR, "child failed: " . implode(' ', $command) . "\n$out$err\n");
-        exit(1);
-    }
-    return $result + ['seconds' => $seconds, 'threads' => $threads, 'rss_kib' => $rss];
-}
+require __DIR__ . '/bench.inc';
 
 function mirvo_child(string $mode, int $n, array $extra_ini = []): array
 {
@@ -74,18 +37,6 @@ function multi_child(int $n): array
     $expected[$prefix] = $n;
     // Debian's default ini: ext-curl is loaded, mirvo is not.
     return run_child([PHP_BINARY, $child, 'multi', $base . $prefix, (string) $n, $ca]);
-}
-
-function median(array $values): float
-{
-    sort($values);
-    $n = count($values);
-    return $n % 2 ? $values[intdiv($n, 2)] : ($values[$n / 2 - 1] + $values[$n / 2]) / 2;
-}
-
-function fmt(array $values, string $format): string
-{
-    return implode(' ', array_map(fn($v) => sprintf($format, $v), $values));
 }
 
 // A burst of 100,000 must fit the queue for the call time to mean anything.

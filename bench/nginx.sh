@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# A TLS server that is never the bottleneck, for the transport benches: Debian's nginx on
-# 127.0.0.1, the test fabric's certificate (ECDSA P-256, signed by the test CA), HTTP/1.1,
-# every POST answered 200 with a small JSON body, one access-log line per request
-# (method, path, status, connection serial and request number on it).
+# A TLS server that is never the bottleneck, for the transport benches and the HTTP/2 tests:
+# Debian's nginx on 127.0.0.1, the test fabric's certificate (ECDSA P-256, signed by the test
+# CA), every POST answered 200 with a small JSON body, one access-log line per request
+# (method, path, status, connection serial, request number on it, protocol).
+#   PORT     HTTP/1.1 only
+#   PORT+1   HTTP/2 offered through ALPN (and HTTP/1.1)
+# On both, paths under /delay/ are answered after 100 ms (a fabric far away), and paths under
+# /busy/ get 503.
 #   bench/nginx.sh start DIR PORT    (DIR/certs must hold the fabric's good.pem/good.key)
 #   bench/nginx.sh stop DIR
 set -euo pipefail
@@ -15,21 +19,37 @@ dir=$(cd "$dir" && pwd)
 case "$cmd" in
 start)
     port=${3:?usage: nginx.sh start DIR PORT}
-    if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-        log "installing nginx-light"
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light >/dev/null \
-            || { as_root apt-get update -q >/dev/null && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light >/dev/null; }
+    echo_module=/usr/share/nginx/modules/ngx_http_echo_module.so
+    if [ ! -x /usr/sbin/nginx ] || [ ! -f "$echo_module" ]; then
+        log "installing nginx-light and its echo module"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light libnginx-mod-http-echo >/dev/null \
+            || { as_root apt-get update -q >/dev/null && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light libnginx-mod-http-echo >/dev/null; }
     fi
     certs=${MIRVO_BENCH_CERTS:-$MIRVO_FABRIC_DIR/certs}
     [ -f "$certs/good.pem" ] || { echo "no certificates in $certs (start the test fabric once)" >&2; exit 1; }
     mkdir -p "$dir/tmp"
+    locations='
+        location / {
+            default_type application/json;
+            return 200 '"'"'{"status":"accepted"}'"'"';
+        }
+        location /delay/ {
+            default_type application/json;
+            echo_read_request_body;
+            echo_sleep 0.1;
+            echo '"'"'{"status":"accepted"}'"'"';
+        }
+        location /busy/ {
+            return 503;
+        }'
     cat >"$dir/nginx.conf" <<CONF
+load_module $echo_module;
 worker_processes 2;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 4096; }
 http {
-    log_format bench '\$request_method \$uri \$status \$connection \$connection_requests';
+    log_format bench '\$request_method \$uri \$status \$connection \$connection_requests \$server_protocol';
     access_log $dir/access.log bench buffer=256k flush=1s;
     client_body_temp_path $dir/tmp;
     proxy_temp_path $dir/tmp;
@@ -43,10 +63,15 @@ http {
         ssl_certificate $certs/good.pem;
         ssl_certificate_key $certs/good.key;
         ssl_protocols TLSv1.2 TLSv1.3;
-        location / {
-            default_type application/json;
-            return 200 '{"status":"accepted"}';
-        }
+$locations
+    }
+    server {
+        listen 127.0.0.1:$((port + 1)) ssl http2;
+        ssl_certificate $certs/good.pem;
+        ssl_certificate_key $certs/good.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        http2_max_concurrent_streams 256;
+$locations
     }
 }
 CONF

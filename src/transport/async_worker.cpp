@@ -68,11 +68,16 @@ void free_record(async_record *record)
     free(record);
 }
 
-// Transfers one worker keeps in flight. Several workers times this is how many connections
-// a process opens to the fabric at most.
-constexpr size_t transfers_per_worker = 16;
+// Transfers one worker keeps in flight. Over HTTP/1.1 each needs a connection of its own:
+// 16 at first, up to 64 while the queue is deep (a fabric far away or slow then still gets
+// enough in flight, and a process never opens more than 2 × 64 connections). Over HTTP/2
+// they are streams on the worker's one connection: up to 128.
+constexpr size_t base_transfers = 16;
+constexpr size_t http1_transfers = 64;
+constexpr size_t multiplexed_transfers = 128;
+constexpr size_t transfers_per_worker = multiplexed_transfers; // slots
 // Connections one worker keeps, busy and idle.
-constexpr size_t max_connections = 2 * transfers_per_worker;
+constexpr size_t max_connections = 2 * http1_transfers;
 
 // Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
 // every transfer in flight (one thread per message, which has no such point).
@@ -117,6 +122,7 @@ struct pool_worker {
     bool polling = false; // in (or about to enter) curl_multi_poll with room for more
     bool exiting = false; // past its last use of the lock-protected pool; multi going away
     size_t busy = 0;
+    bool multiplexing = false; // the last answer came over HTTP/2
     transfer_slot slots[transfers_per_worker];
     size_t free_slots[transfers_per_worker];
     size_t free_count = transfers_per_worker;
@@ -335,6 +341,13 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
+    if (mirvo_config.async_http2 && owner) {
+        // Offered through ALPN; a fabric that only speaks HTTP/1.1 gets the same bytes as
+        // before. A new transfer waits for a connection that is being set up rather than
+        // opening one more, so that it can join it once it turns out to multiplex.
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    }
     if (const long ms = timeout_milliseconds(record)) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
     }
@@ -602,12 +615,26 @@ void collect_finished(pool_worker &w)
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
         w.finished[w.finished_count++] = {slot->record, read_attempt(handle, message->data.result)};
+        long version = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
+            w.multiplexing = version >= CURL_HTTP_VERSION_2_0;
+        }
         curl_multi_remove_handle(w.multi, handle);
         slot->request.header_list.reset();
         slot->record = nullptr;
         w.free_slots[w.free_count++] = static_cast<size_t>(slot - w.slots);
         --w.busy;
     }
+}
+
+// With pool_mutex held: how many transfers the worker may have under way.
+size_t transfer_limit(const pool_worker &w)
+{
+    if (w.multiplexing) {
+        return multiplexed_transfers;
+    }
+    const size_t backlog = counters.queued / std::max<size_t>(workers.size(), 1);
+    return std::min(http1_transfers, base_transfers + backlog);
 }
 
 void remove_worker(pool_worker *w)
@@ -642,7 +669,8 @@ void *pool_main(void *argument)
         }
         now = monotonic_seconds();
         expire_held(now, ended);
-        const size_t n = take_records(transfers_per_worker - w.busy, now, taken, ended);
+        const size_t limit = std::max(transfer_limit(w), w.busy);
+        const size_t n = take_records(limit - w.busy, now, taken, ended);
         counters.retried += std::count_if(taken, taken + n, [](const async_record *r) { return r->attempts > 0; });
         if (ended && counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
             pthread_cond_broadcast(&work_done);
@@ -654,7 +682,7 @@ void *pool_main(void *argument)
             end_records(ended);
             break;
         }
-        w.polling = w.busy + n < transfers_per_worker;
+        w.polling = w.busy + n < limit;
         const int wait_ms = wait_milliseconds(now, w.busy + n > 0 ? 1000 : 60000);
         pthread_mutex_unlock(&pool_mutex);
 
@@ -728,6 +756,9 @@ bool ensure_workers()
         w->multi = curl_multi_init();
         if (w->multi) {
             curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+            curl_multi_setopt(w->multi, CURLMOPT_PIPELINING,
+                              mirvo_config.async_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+            curl_multi_setopt(w->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(multiplexed_transfers));
         }
         if (!w->multi || !start_thread(pool_main, w, pool_stack_size)) {
             if (w->multi) {
