@@ -41,11 +41,13 @@ extern "C" {
 
 namespace {
 
-// One message: URL, header lines and body in a single block, so that taking a message
-// costs the caller one allocation and one copy.
+// One message: URL, header lines, body and the caller's CA path in a single block, so that
+// taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
     long ssl_checks;
+    long timeout_ms; // of each attempt; 0: no limit
+    retry_mode retry;
     double deadline; // monotonic seconds; no attempt starts after it
     double due;      // while waiting: when the next attempt may start
     uint64_t sequence; // order of equal due times
@@ -55,12 +57,13 @@ struct async_record {
     bool probe;        // the attempt under way is its gate's probe
     bool delivered;    // once ended
     char reason[96];   // what the last attempt came to
-    size_t url_length, lines_length, body_length;
-    char bytes[1]; // url and a NUL, lines (each ending in NUL), body
+    size_t url_length, lines_length, body_length, cafile_length;
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
     const char *url() const { return bytes; }
     const char *lines() const { return bytes + url_length + 1; }
     const char *body() const { return lines() + lines_length; }
+    const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
 };
 
 void free_record(async_record *record)
@@ -281,16 +284,21 @@ bool reserve_waiting()
     }
 }
 
-// mirvo.async_timeout, shortened to what is left of the message's deadline.
-long timeout_milliseconds(const async_record &record)
+long timeout_milliseconds(double seconds)
 {
-    double ms = mirvo_config.async_timeout * 1000.0;
-    if (std::isfinite(record.deadline)) {
-        const double left = (record.deadline - monotonic_seconds()) * 1000.0;
-        ms = ms >= 1 ? std::min(ms, left) : left;
-        ms = std::max(ms, 1.0);
-    }
+    const double ms = seconds * 1000.0;
     return ms >= 1 ? static_cast<long>(std::min(ms, 2147483647.0)) : 0; // 0: no limit
+}
+
+// The record's time limit, shortened to what is left of its deadline.
+long attempt_timeout_milliseconds(const async_record &record)
+{
+    if (!std::isfinite(record.deadline)) {
+        return record.timeout_ms;
+    }
+    const double left = std::max((record.deadline - monotonic_seconds()) * 1000.0, 1.0);
+    return record.timeout_ms ? std::min(record.timeout_ms, timeout_milliseconds(left / 1000.0)) :
+                               timeout_milliseconds(left / 1000.0);
 }
 
 // Sockets close on exec: a program started by proc_open() or exec() must not keep the
@@ -332,6 +340,7 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
+    request.cafile = record.cafile();
     configure_post(handle, request);
     // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
     // empty, the transfer fails like any malformed one.
@@ -341,14 +350,14 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
-    if (mirvo_config.async_http2 && owner) {
+    if (mirvo_pool_settings().async_http2 && owner) {
         // Offered through ALPN; a fabric that only speaks HTTP/1.1 gets the same bytes as
         // before. A new transfer waits for a connection that is being set up rather than
         // opening one more, so that it can join it once it turns out to multiplex.
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
     }
-    if (const long ms = timeout_milliseconds(record)) {
+    if (const long ms = attempt_timeout_milliseconds(record)) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
     }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -417,7 +426,8 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     const attempt_kind kind = classify_attempt(done.report);
     describe_attempt(done.report, record->reason, sizeof record->reason);
     reach_gate &gate = gates[record->gate].gate;
-    const double first = mirvo_config.async_backoff, cap = mirvo_config.async_backoff_max;
+    const mirvo_settings &pool = mirvo_pool_settings();
+    const double first = pool.async_backoff, cap = std::max(pool.async_backoff_max, pool.async_backoff);
     if (kind == attempt_kind::final && done.report.status == 0) {
         gate.cancel(record->probe); // this machine's fault: says nothing of the fabric
     } else {
@@ -425,7 +435,7 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     }
     record->probe = false;
     --counters.in_flight;
-    if (retry_allowed(kind, mirvo_config.async_retry)) {
+    if (retry_allowed(kind, record->retry)) {
         const double at = next_attempt_at(done.report, record->attempts, now, record->deadline, first, cap,
                                           w.random_state);
         if (at >= 0) {
@@ -735,7 +745,7 @@ bool start_thread(void *(*main)(void *), void *argument, size_t stack_size)
 // With pool_mutex held: starts the missing workers; false when none runs.
 bool ensure_workers()
 {
-    const size_t wanted = static_cast<size_t>(mirvo_config.async_workers);
+    const size_t wanted = static_cast<size_t>(mirvo_pool_settings().async_workers);
     while (workers.size() < wanted) {
         auto *w = new (std::nothrow) pool_worker;
         if (!w) {
@@ -757,7 +767,7 @@ bool ensure_workers()
         if (w->multi) {
             curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
             curl_multi_setopt(w->multi, CURLMOPT_PIPELINING,
-                              mirvo_config.async_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+                              mirvo_pool_settings().async_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
             curl_multi_setopt(w->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(multiplexed_transfers));
         }
         if (!w->multi || !start_thread(pool_main, w, pool_stack_size)) {
@@ -835,15 +845,17 @@ void *detached_main(void *argument)
 async_record *make_record(const async_message &m)
 {
     const size_t url_length = m.base_length + m.topic_length;
+    const size_t cafile_length = m.cafile ? strlen(m.cafile) + 1 : 0;
     auto *record = static_cast<async_record *>(
-        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length));
+        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length + cafile_length));
     if (!record) {
         return nullptr;
     }
     record->next = nullptr;
     record->ssl_checks = m.ssl_checks;
-    const double deadline = mirvo_config.async_deadline;
-    record->deadline = deadline > 0 ? monotonic_seconds() + deadline : HUGE_VAL;
+    record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
+    record->retry = m.retry;
+    record->deadline = m.deadline_seconds > 0 ? monotonic_seconds() + m.deadline_seconds : HUGE_VAL;
     record->due = 0;
     record->sequence = 0;
     record->first_attempt = record->last_attempt = 0;
@@ -855,10 +867,11 @@ async_record *make_record(const async_message &m)
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
+    record->cafile_length = cafile_length;
     char *at = record->bytes;
     for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
                             std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
-                            std::pair{m.body, m.body_length}}) {
+                            std::pair{m.body, m.body_length}, std::pair{m.cafile, cafile_length}}) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
@@ -947,8 +960,9 @@ void after_fork_in_child()
 bool submit_async_message(const async_message &message) noexcept
 {
     async_record *record = make_record(message);
-    const bool pool = mirvo_config.async_workers > 0;
-    const auto limit = static_cast<uint64_t>(std::max(mirvo_config.async_queue_size, 1L));
+    const mirvo_settings &settings = mirvo_pool_settings();
+    const bool pool = settings.async_workers > 0;
+    const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
     pthread_mutex_lock(&pool_mutex);
     bool taken = false;
     if (record && conds_ready && !stopping) {
@@ -1043,7 +1057,7 @@ void mirvo_transport_startup()
 // libcurl's global state must outlive every transfer that still uses it.
 void mirvo_transport_shutdown()
 {
-    const timespec deadline = deadline_after(mirvo_config.shutdown_timeout);
+    const timespec deadline = deadline_after(mirvo_pool_settings().shutdown_timeout);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();

@@ -1,42 +1,11 @@
 // The retry schedule: outcome classes, backoff, Retry-After and the reach gate.
 #include "transport/retry.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-bool parse_retry_mode(const char *text, retry_mode &mode)
-{
-    // php.ini reads none, off and no as an empty value.
-    if (*text == '\0') {
-        mode = retry_mode::none;
-        return true;
-    }
-    for (auto [name, value] : {std::pair{"safe", retry_mode::safe}, std::pair{"all", retry_mode::all},
-                               std::pair{"none", retry_mode::none}}) {
-        if (strcasecmp(text, name) == 0) {
-            mode = value;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char *retry_mode_name(retry_mode mode)
-{
-    switch (mode) {
-    case retry_mode::none:
-        return "none";
-    case retry_mode::all:
-        return "all";
-    default:
-        return "safe";
-    }
-}
 
 attempt_kind classify_attempt(const attempt_report &report)
 {

@@ -12,9 +12,12 @@
 
 enum class retry_mode { none, safe, all };
 
-// "safe", "all", "none" (any case); false for anything else.
-bool parse_retry_mode(const char *text, retry_mode &mode);
-const char *retry_mode_name(retry_mode mode);
+// mirvo.async_retry's value: the index of its word in none, safe, all, "" (what php.ini
+// makes of none).
+inline retry_mode retry_mode_of(long index)
+{
+    return index == 1 ? retry_mode::safe : index == 2 ? retry_mode::all : retry_mode::none;
+}
 
 // What one finished attempt came to, as read from its easy handle.
 struct attempt_report {
