@@ -15,6 +15,7 @@ packages=(
     libssl-dev
     python3 python3-avro
     valgrind apache2 apache2-dev wrk
+    nginx-light libnginx-mod-http-echo
 )
 missing=()
 for p in "${packages[@]}"; do

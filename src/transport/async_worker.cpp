@@ -637,14 +637,16 @@ void collect_finished(pool_worker &w)
     }
 }
 
-// With pool_mutex held: how many transfers the worker may have under way.
+// With pool_mutex held: how many transfers the worker may have under way. Over HTTP/1.1 the
+// limit is half the worker's share of the queue, within [16, 64]: a queue that 16 transfers
+// clear in a round or two changes nothing.
 size_t transfer_limit(const pool_worker &w)
 {
     if (w.multiplexing) {
         return multiplexed_transfers;
     }
-    const size_t backlog = counters.queued / std::max<size_t>(workers.size(), 1);
-    return std::min(http1_transfers, base_transfers + backlog);
+    const size_t share = counters.queued / std::max<size_t>(workers.size(), 1);
+    return std::min(http1_transfers, std::max(base_transfers, share / 2));
 }
 
 void remove_worker(pool_worker *w)

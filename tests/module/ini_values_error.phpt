@@ -45,7 +45,8 @@ $cases = [
 ];
 foreach ($cases as [$name, $value]) {
     putenv("CASE_NAME=$name");
-    $out = run_with_module($child, [$name => $value]);
+    // One attempt: the closed port is not retried until the shutdown bound.
+    $out = run_with_module($child, [$name => $value, 'mirvo.async_retry' => 'none']);
     $warnings = preg_match_all('/Warning: /', $out);
     echo "$name = \"$value\": $warnings warning(s) ", preg_replace('/^\s*(PHP )?Warning:\s+PHP Startup:\s+| in Unknown on line 0/m', '', $out), "\n";
 }

@@ -70,12 +70,12 @@ mirvo.async_workers => 2 => 2
 mirvo.async_queue_size => 10000 => 10000
 mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 10 => 10
+mirvo.timeout => 0 => 0
 mirvo.async_retry => safe => safe
 mirvo.async_deadline => 300 => 300
 mirvo.async_backoff => 0.1 => 0.1
 mirvo.async_backoff_max => 5 => 5
 mirvo.async_http2 => 1 => 1
-mirvo.timeout => 0 => 0
 mirvo.schema_cache_size => 64 => 64
 mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding

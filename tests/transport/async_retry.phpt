@@ -142,9 +142,11 @@ echo json_encode(['flushed' => Mirvo::flush(60.0)] + Mirvo::asyncStats());
 PHP, array_merge($fast, ['mirvo.async_deadline' => 60, 'mirvo.async_backoff_max' => 0.5]));
 $refused = fabric_control('GET', '/stats')["flaky-$port"]['refused_attempts'];
 $paths = array_column(fabric_requests($id), 'path');
-// Without the gate each of the 100 retries on its own every 0.05-0.5 s: hundreds of attempts.
+// Each message's first attempt may find the fabric down; after that only probes go out, at
+// most about 10 a second here. Without the gate each of the 100 retries on its own every
+// 0.05-0.5 s: about 600 attempts in those 1.5 s.
 var_dump($r['flushed'], $r['delivered'], count($paths), count(array_unique($paths)));
-var_dump($refused >= 3 && $refused <= 3 + 2 * 32 + ($down_ms / 1000) * 20 ? 'bounded' : $refused);
+var_dump($refused >= 3 && $refused <= 100 + ($down_ms / 1000) * 25 ? 'bounded' : $refused);
 
 echo "--- fork while messages wait: the child has none, the parent delivers them\n";
 if (!function_exists('pcntl_fork')) {

@@ -5,6 +5,9 @@ send with __debug: the raw trace, the header captures, the Authorization value m
 require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 ?>
+--INI--
+; one attempt: what is checked here is each attempt (and exit does not wait out retries)
+mirvo.async_retry=none
 --FILE--
 <?php
 require __DIR__ . '/../transport.inc';

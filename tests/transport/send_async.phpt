@@ -6,6 +6,9 @@ require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 ?>
+--INI--
+; one attempt: what is checked here is each attempt (and exit does not wait out retries)
+mirvo.async_retry=none
 --FILE--
 <?php
 require __DIR__ . '/../transport.inc';

@@ -5,6 +5,9 @@ send/sendAsync: each bit of __sslchecks switches exactly its TLS check, against 
 require __DIR__ . '/../transport.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 ?>
+--INI--
+; one attempt: what is checked here is each attempt (and exit does not wait out retries)
+mirvo.async_retry=none
 --FILE--
 <?php
 require __DIR__ . '/../transport.inc';
