@@ -16,6 +16,7 @@ extern "C" {
 #include "mirvo_arginfo.h"
 #include "module/settings.h"
 #include "transport/connections.h"
+#include "transport/spool.h"
 
 zend_class_entry *mirvo_ce = nullptr;
 zend_class_entry *mirvo_exception_ce = nullptr;
@@ -111,12 +112,14 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     return SUCCESS;
 }
 
-// Only refreshes this thread's engine-context cache; the module keeps no per-request state.
+// Refreshes this thread's engine-context cache, and checks a spool directory that start-up
+// (as root) could not judge; the module keeps no per-request state.
 static PHP_RINIT_FUNCTION(mirvo)
 {
 #if defined(ZTS) && defined(COMPILE_DL_MIRVO)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+    spool_request_startup();
     return SUCCESS;
 }
 

@@ -28,6 +28,8 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("mirvo.schema_cache_size", "64", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.cafile", "", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("mirvo.portal_url", MIRVO_PORTAL_URL, PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.spool_dir", "", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("mirvo.spool_sync", "1000", PHP_INI_SYSTEM, nullptr)
 PHP_INI_END()
 // clang-format on
 
@@ -77,6 +79,9 @@ void mirvo_settings_startup(int type, int module_number)
     mirvo_config.schema_cache_size = non_negative("mirvo.schema_cache_size");
     mirvo_config.cafile = text("mirvo.cafile");
     mirvo_config.portal_url = text("mirvo.portal_url");
+    mirvo_config.spool_dir = text("mirvo.spool_dir");
+    // "off" (or 0): the page cache only, which every death of the process leaves intact.
+    mirvo_config.spool_sync_ms = strcasecmp(text("mirvo.spool_sync").c_str(), "off") == 0 ? 0 : non_negative("mirvo.spool_sync");
     if (mirvo_config.portal_url.empty()) {
         mirvo_config.portal_url = MIRVO_PORTAL_URL; // empty means the build's, as for the CA
     }

@@ -15,6 +15,8 @@ struct mirvo_settings {
     long schema_cache_size = 64;    // mirvo.schema_cache_size: parsed schemas per thread
     std::string cafile;             // mirvo.cafile, else the build's CA; empty = libcurl's store
     std::string portal_url;         // mirvo.portal_url, else the build's portal endpoint
+    std::string spool_dir;          // mirvo.spool_dir: write-ahead spool of sendAsync; empty = none
+    long spool_sync_ms = 1000;      // mirvo.spool_sync: fdatasync period in ms, 0 ("off") = never
 };
 
 // Filled by mirvo_settings_startup; read-only afterwards.
