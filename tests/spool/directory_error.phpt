@@ -19,7 +19,7 @@ $cases = [
 ];
 if (fileowner($root) === 0) {
     // Checked as the user the scripts run as (a root start-up leaves it to the first request).
-    $cases["another user's"] = function () use ($root) { mkdir("$root/other", 0700); chown("$root/other", 'nobody'); return "$root/other"; };
+    $cases["another user's"] = function () use ($root) { mkdir("$root/other", 0700); chown("$root/other", 65534); return "$root/other"; };
 }
 foreach ($cases as $name => $make) {
     $dir = $make();
