@@ -16,7 +16,9 @@ extern "C" {
 #include "mirvo_arginfo.h"
 #include "module/settings.h"
 #include "transport/connections.h"
-#include "transport/spool.h"
+
+typedef mirvo_settings zend_mirvo_globals;
+ZEND_EXTERN_MODULE_GLOBALS(mirvo)
 
 zend_class_entry *mirvo_ce = nullptr;
 zend_class_entry *mirvo_exception_ce = nullptr;
@@ -112,14 +114,12 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     return SUCCESS;
 }
 
-// Refreshes this thread's engine-context cache, and checks a spool directory that start-up
-// (as root) could not judge; the module keeps no per-request state.
+// Only refreshes this thread's engine-context cache; the module keeps no per-request state.
 static PHP_RINIT_FUNCTION(mirvo)
 {
 #if defined(ZTS) && defined(COMPILE_DL_MIRVO)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
-    spool_request_startup();
     return SUCCESS;
 }
 
@@ -135,14 +135,14 @@ static PHP_MINFO_FUNCTION(mirvo)
     php_info_print_table_row(2, "JSON parser", "simdjson " SIMDJSON_STRINGIFY(SIMDJSON_VERSION));
     php_info_print_table_row(2, "MIRVO_FABRIC_PRODUCTION", MIRVO_FABRIC_PRODUCTION_URL);
     php_info_print_table_row(2, "MIRVO_FABRIC_SANDBOX", MIRVO_FABRIC_SANDBOX_URL);
-    php_info_print_table_row(2, "portal endpoint", mirvo_config.portal_url.c_str());
+    php_info_print_table_row(2, "portal endpoint", mirvo_portal_url());
     const char *cafile = mirvo_trusted_cafile();
     if (!cafile) {
         const char *store = curl->cainfo ? curl->cainfo : curl->capath;
         std::string shown = std::string("libcurl's default") + (store ? std::string(" (") + store + ")" : std::string());
         php_info_print_table_row(2, "CA bundle", shown.c_str());
     } else {
-        std::string shown = std::string(cafile) + (mirvo_config.cafile.empty() ? " (build)" : " (mirvo.cafile)");
+        std::string shown = std::string(cafile) + (*mirvo_request_settings().cafile ? " (mirvo.cafile)" : " (build)");
         if (access(cafile, R_OK) != 0) {
             shown += ", cannot be read: TLS checks fail";
         }
@@ -165,7 +165,11 @@ zend_module_entry mirvo_module_entry = {
     nullptr,
     PHP_MINFO(mirvo),
     PHP_MIRVO_VERSION,
-    STANDARD_MODULE_PROPERTIES,
+    PHP_MODULE_GLOBALS(mirvo),
+    mirvo_settings_globals_init,
+    nullptr,
+    nullptr,
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 #ifdef COMPILE_DL_MIRVO

@@ -35,19 +35,21 @@ extern "C" {
 
 namespace {
 
-// One message: URL, header lines and body in a single block, so that taking a message
-// costs the caller one allocation and one copy.
+// One message: URL, header lines, body and the caller's CA path in a single block, so that
+// taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
     spool_ref spool; // where it is written, with a spool
     uint64_t first_attempt_ms;
     long ssl_checks;
-    size_t url_length, lines_length, body_length;
-    char bytes[1]; // url and a NUL, lines (each ending in NUL), body
+    long timeout_ms; // 0: no limit
+    size_t url_length, lines_length, body_length, cafile_length;
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
     const char *url() const { return bytes; }
     const char *lines() const { return bytes + url_length + 1; }
     const char *body() const { return lines() + lines_length; }
+    const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
 };
 
 void free_record(async_record *record)
@@ -169,9 +171,9 @@ void note_finished(size_t delivered, size_t failed)
     }
 }
 
-long timeout_milliseconds()
+long timeout_milliseconds(double seconds)
 {
-    const double ms = mirvo_config.async_timeout * 1000.0;
+    const double ms = seconds * 1000.0;
     return ms >= 1 ? static_cast<long>(std::min(ms, 2147483647.0)) : 0; // 0: no limit
 }
 
@@ -214,6 +216,7 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
+    request.cafile = record.cafile();
     configure_post(handle, request);
     // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
     // empty, the transfer fails like any malformed one.
@@ -223,8 +226,8 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
-    if (const long ms = timeout_milliseconds()) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
+    if (record.timeout_ms) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, record.timeout_ms);
     }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, owner);
@@ -339,6 +342,8 @@ bool take_adopted(void *, const spool_adopted &adopted)
     m.body = adopted.body;
     m.body_length = adopted.body_length;
     m.ssl_checks = adopted.ssl_checks;
+    m.cafile = adopted.cafile;
+    m.timeout_seconds = adopted.timeout_seconds;
     async_record *record = make_record(m);
     if (!record) {
         return false;
@@ -363,7 +368,7 @@ void *pool_main(void *argument)
     async_record *taken[transfers_per_worker];
     size_t delivered = 0, failed = 0;
     const bool spooling = spool_enabled();
-    const auto limit = static_cast<uint64_t>(std::max(mirvo_config.async_queue_size, 1L));
+    const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
     bool room = true; // for adopted records in the queue
     long spool_due_ms = 60000;
     for (;;) {
@@ -453,7 +458,7 @@ bool start_thread(void *(*main)(void *), void *argument, size_t stack_size)
 // With pool_mutex held: starts the missing workers; false when none runs.
 bool ensure_workers()
 {
-    const size_t wanted = static_cast<size_t>(mirvo_config.async_workers);
+    const size_t wanted = static_cast<size_t>(mirvo_pool_settings().async_workers);
     while (workers.size() < wanted) {
         auto *w = new (std::nothrow) pool_worker;
         if (!w) {
@@ -551,8 +556,9 @@ void *detached_main(void *argument)
 async_record *make_record(const async_message &m)
 {
     const size_t url_length = m.base_length + m.topic_length;
+    const size_t cafile_length = m.cafile ? strlen(m.cafile) + 1 : 0;
     auto *record = static_cast<async_record *>(
-        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length));
+        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length + cafile_length));
     if (!record) {
         return nullptr;
     }
@@ -560,13 +566,15 @@ async_record *make_record(const async_message &m)
     record->spool = spool_ref();
     record->first_attempt_ms = 0;
     record->ssl_checks = m.ssl_checks;
+    record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
+    record->cafile_length = cafile_length;
     char *at = record->bytes;
     for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
                             std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
-                            std::pair{m.body, m.body_length}}) {
+                            std::pair{m.body, m.body_length}, std::pair{m.cafile, cafile_length}}) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
@@ -659,8 +667,9 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
             record = nullptr;
         }
     }
-    const bool pool = mirvo_config.async_workers > 0;
-    const auto limit = static_cast<uint64_t>(std::max(mirvo_config.async_queue_size, 1L));
+    const mirvo_settings &settings = mirvo_pool_settings();
+    const bool pool = settings.async_workers > 0;
+    const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
     pthread_mutex_lock(&pool_mutex);
     bool taken = false;
     if (record && conds_ready && !stopping) {
@@ -753,8 +762,8 @@ void mirvo_transport_startup()
 // libcurl's global state must outlive every transfer that still uses it.
 void mirvo_transport_shutdown()
 {
-    const timespec deadline = deadline_after(
-        spool_enabled() ? std::min(mirvo_config.shutdown_timeout, spool_exit_wait_seconds) : mirvo_config.shutdown_timeout);
+    const double bound = mirvo_pool_settings().shutdown_timeout;
+    const timespec deadline = deadline_after(spool_enabled() ? std::min(bound, spool_exit_wait_seconds) : bound);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();

@@ -3,6 +3,7 @@
 // reads), then builds the libcurl objects; errors are raised only after those are gone.
 #include "codec/encoder.h"
 #include "transport/async_worker.h"
+#include "transport/spool.h"
 #include "transport/transfer.h"
 
 extern "C" {
@@ -210,6 +211,14 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     message.auth_at = auth_at;
     message.auth_length = auth_length;
     message.ssl_checks = static_cast<long>(config.ssl_checks);
+    // The worker gets copies of the request settings it needs; the pool's own are taken from
+    // the first caller of the process.
+    message.cafile = mirvo_trusted_cafile();
+    message.timeout_seconds = mirvo_request_settings().async_timeout;
+    // The spool directory is a pool setting too: opened (and checked) on the first call.
+    if (const char *refusal = spool_open(mirvo_pool_settings_for_call())) {
+        php_error_docref(nullptr, E_WARNING, "%s", refusal);
+    }
     int spool_error = 0;
     if (!submit_async_message(message, &spool_error)) {
         if (spool_error) {
@@ -268,6 +277,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     request->url.assign(ZSTR_VAL(client->fabric_url), ZSTR_LEN(client->fabric_url))
         .append(ZSTR_VAL(topic), ZSTR_LEN(topic));
     request->ssl_checks = static_cast<long>(config.ssl_checks);
+    request->cafile = mirvo_trusted_cafile();
 
     send_result result;
     result.what = send_result::kind::status;

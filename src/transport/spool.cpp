@@ -150,21 +150,30 @@ struct spool_file {
 
 namespace {
 
-enum class directory_state { off, deferred, ready, refused };
+enum class directory_state { unchecked, off, ready, refused };
 
 pthread_mutex_t spool_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<directory_state> state{directory_state::off};
+std::atomic<directory_state> state{directory_state::unchecked};
 std::string directory;
+long sync_ms = 0;
 int directory_fd = -1;
 // Every file this process has opened, kept (closed) after use: a record freed elsewhere may
 // still point to it.
 spool_file *files = nullptr;
 spool_file *own = nullptr;
+// How this process last sent with a token: adopted records of that token go out the same way.
+struct token_use {
+    std::string token;
+    std::string cafile;
+    bool has_cafile = false;
+    double timeout_seconds = 0;
+};
 // Tokens used with sendAsync, by hash; the last one, to skip hashing on repeated calls.
-std::map<std::string, std::string> *known_tokens = nullptr;
-std::string *last_token = nullptr;
-std::string *last_hash = nullptr;
+std::map<std::string, token_use> *known_tokens = nullptr;
+token_use *last_use = nullptr;
+const std::string *last_hash = nullptr;
 bool known_without_token = false;
+token_use *without_token = nullptr;
 unsigned token_generation = 0;
 spool_counters counters;
 uint64_t next_sync_ms = 0;
@@ -179,18 +188,11 @@ struct seen_file {
 };
 std::map<std::string, seen_file> *nothing_for_us = nullptr;
 
-void warn_refused(const char *why)
-{
-    php_error_docref(nullptr, E_WARNING, "mirvo: the spool directory \"%s\" %s; messages are not spooled",
-                     directory.c_str(), why);
-}
-
-// Checks the directory as the user the scripts run as. Returns the reason it is unfit, or
-// nullptr; a directory owned by another user while we are root is left for later.
-const char *directory_problem(bool defer_if_root)
+// Checks the directory as the user the scripts run as; the reason it is unfit, or nullptr.
+const char *directory_problem(const std::string &path)
 {
     struct stat info;
-    if (stat(directory.c_str(), &info) != 0) {
+    if (stat(path.c_str(), &info) != 0) {
         return errno == ENOENT ? "does not exist" : "cannot be read";
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -200,9 +202,6 @@ const char *directory_problem(bool defer_if_root)
         return "is writable by other users";
     }
     if (info.st_uid != geteuid()) {
-        if (defer_if_root && geteuid() == 0) {
-            return "";
-        }
         return "belongs to another user";
     }
     return nullptr;
@@ -290,22 +289,34 @@ spool_file *own_file(int &error)
     return file;
 }
 
-// With spool_mutex held: the token's hash, remembering the token for adoption.
-const std::string *note_token(const char *token, size_t length)
+void note_use(token_use &use, const async_message &m)
 {
-    if (last_token && last_token->size() == length && memcmp(last_token->data(), token, length) == 0) {
-        return last_hash;
+    const bool has_cafile = m.cafile != nullptr;
+    if (use.has_cafile != has_cafile || (has_cafile && use.cafile != m.cafile)) {
+        use.cafile = has_cafile ? m.cafile : "";
+        use.has_cafile = has_cafile;
     }
-    std::string hash = token_hash(token, length);
-    if (hash.empty()) {
-        return nullptr;
+    use.timeout_seconds = m.timeout_seconds;
+}
+
+// With spool_mutex held: the token's hash, remembering the token (and how it was sent) for
+// adoption.
+const std::string *note_token(const char *token, size_t length, const async_message &m)
+{
+    if (!(last_use && last_use->token.size() == length && memcmp(last_use->token.data(), token, length) == 0)) {
+        std::string hash = token_hash(token, length);
+        if (hash.empty()) {
+            return nullptr;
+        }
+        auto [at, added] = known_tokens->try_emplace(hash);
+        if (added) {
+            at->second.token.assign(token, length);
+            ++token_generation;
+        }
+        last_use = &at->second;
+        last_hash = &at->first;
     }
-    auto [at, added] = known_tokens->emplace(hash, std::string(token, length));
-    if (added) {
-        ++token_generation;
-    }
-    *last_token = at->second;
-    *last_hash = at->first;
+    note_use(*last_use, m);
     return last_hash;
 }
 
@@ -495,15 +506,22 @@ void adopt_file(const char *name, spool_take take, void *context)
         if (!parse_message(frame.payload, frame.length, m)) {
             return;
         }
-        std::string token;
+        token_use use;
+        bool known = false;
         pthread_mutex_lock(&spool_mutex);
-        bool known = !m.has_token && known_without_token;
-        if (m.has_token) {
-            auto found = known_tokens->find(std::string(reinterpret_cast<const char *>(m.hash), token_hash_size));
-            if (found != known_tokens->end()) {
+        try {
+            if (!m.has_token && known_without_token) {
+                use = *without_token;
                 known = true;
-                token = found->second;
+            } else if (m.has_token) {
+                auto found = known_tokens->find(std::string(reinterpret_cast<const char *>(m.hash), token_hash_size));
+                if (found != known_tokens->end()) {
+                    use = found->second;
+                    known = true;
+                }
             }
+        } catch (...) {
+            known = false;
         }
         pthread_mutex_unlock(&spool_mutex);
         if (!known) {
@@ -512,14 +530,22 @@ void adopt_file(const char *name, spool_take take, void *context)
         try {
             lines.assign(m.lines, m.auth_at);
             if (m.has_token) {
-                lines.append("Authorization: ").append(token).push_back('\0');
+                lines.append("Authorization: ").append(use.token).push_back('\0');
             }
             lines.append(m.lines + m.auth_at, m.lines_length - m.auth_at);
         } catch (...) {
             return;
         }
-        spool_adopted record{m.url,  m.url_length,  lines.data(), lines.size(), m.body,
-                             m.body_length, m.ssl_checks, spool_ref{file, frame.offset}};
+        spool_adopted record{m.url,
+                             m.url_length,
+                             lines.data(),
+                             lines.size(),
+                             m.body,
+                             m.body_length,
+                             m.ssl_checks,
+                             use.has_cafile ? use.cafile.c_str() : nullptr,
+                             use.timeout_seconds,
+                             spool_ref{file, frame.offset}};
         pthread_mutex_lock(&spool_mutex);
         ++file->pending; // before take: a worker may deliver it at once
         pthread_mutex_unlock(&spool_mutex);
@@ -641,44 +667,40 @@ void finish(spool_file *file)
 
 void spool_startup()
 {
-    directory = mirvo_config.spool_dir;
-    while (directory.size() > 1 && directory.back() == '/') {
-        directory.pop_back();
-    }
-    if (directory.empty()) {
-        state = directory_state::off;
-        return;
-    }
+    // Once per process: what the maps hold (known tokens) must outlive a module reload.
     if (!known_tokens) {
-        known_tokens = new std::map<std::string, std::string>;
+        known_tokens = new std::map<std::string, token_use>;
         nothing_for_us = new std::map<std::string, seen_file>;
-        last_token = new std::string;
-        last_hash = new std::string;
+        without_token = new token_use;
     }
-    const char *problem = directory_problem(true);
-    if (problem && *problem) {
-        warn_refused(problem);
-        state = directory_state::refused;
-        return;
-    }
-    state = problem ? directory_state::deferred : directory_state::ready;
 }
 
-void spool_request_startup()
+const char *spool_open(const mirvo_settings &pool)
 {
-    if (state != directory_state::deferred) {
-        return;
+    if (state != directory_state::unchecked) {
+        return nullptr;
     }
-    pthread_mutex_lock(&spool_mutex);
+    static char refusal[512];
     const char *problem = nullptr;
-    if (state == directory_state::deferred) {
-        problem = directory_problem(false);
-        state = problem ? directory_state::refused : directory_state::ready;
+    pthread_mutex_lock(&spool_mutex);
+    if (state == directory_state::unchecked) {
+        directory = pool.spool_dir ? pool.spool_dir : "";
+        while (directory.size() > 1 && directory.back() == '/') {
+            directory.pop_back();
+        }
+        sync_ms = pool.spool_sync;
+        if (directory.empty()) {
+            state = directory_state::off;
+        } else if ((problem = directory_problem(directory))) {
+            snprintf(refusal, sizeof refusal, "the spool directory \"%s\" %s; messages are not spooled",
+                     directory.c_str(), problem);
+            state = directory_state::refused;
+        } else {
+            state = directory_state::ready;
+        }
     }
     pthread_mutex_unlock(&spool_mutex);
-    if (problem) {
-        warn_refused(problem);
-    }
+    return problem ? refusal : nullptr;
 }
 
 bool spool_enabled()
@@ -731,12 +753,14 @@ bool spool_append(const async_message &m, spool_ref &ref, int &error) noexcept
     bool written = false;
     try {
         if (m.auth_length > token_prefix) {
-            const std::string *hash = note_token(m.lines + m.auth_at + token_prefix, m.auth_length - token_prefix - 1);
+            const std::string *hash =
+                note_token(m.lines + m.auth_at + token_prefix, m.auth_length - token_prefix - 1, m);
             if (!hash) {
                 throw std::bad_alloc();
             }
             memcpy(hash_at, hash->data(), token_hash_size);
         } else {
+            note_use(*without_token, m);
             known_without_token = true;
         }
         uint32_t sum = crc32c(0, head + 4, 4);
@@ -854,11 +878,11 @@ long spool_periodic(bool adopt_wanted, spool_take take, void *context) noexcept
     if (directory_fd < 0) {
         directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (mirvo_config.spool_sync_ms > 0 && own && own->fd >= 0 && own->dirty) {
+    if (sync_ms > 0 && own && own->fd >= 0 && own->dirty) {
         if (now >= next_sync_ms) {
             own->dirty = false;
             sync_fd = dup(own->fd); // a shutdown that closes the file meanwhile cannot hand the number on
-            next_sync_ms = now + static_cast<uint64_t>(mirvo_config.spool_sync_ms);
+            next_sync_ms = now + static_cast<uint64_t>(sync_ms);
         }
         next = std::min<long>(next, static_cast<long>(next_sync_ms - std::min(next_sync_ms, now)) + 1);
     }
@@ -908,7 +932,7 @@ void spool_shutdown()
             }
             if (pending == 0) {
                 unlinkat(directory_fd, file->name.c_str(), 0);
-            } else if (mirvo_config.spool_sync_ms > 0) {
+            } else if (sync_ms > 0) {
                 fdatasync(file->fd);
             }
             close(file->fd);
@@ -927,17 +951,20 @@ void spool_shutdown()
 
 void spool_info()
 {
-    if (state == directory_state::off) {
+    // Before this process's first sendAsync, the directory its settings name.
+    const bool opened = state != directory_state::unchecked;
+    std::string shown = opened ? directory : mirvo_request_settings().spool_dir;
+    if (shown.empty() || state == directory_state::off) {
         php_info_print_table_row(2, "spool", "off");
         return;
     }
-    const bool refused = state == directory_state::refused;
-    php_info_print_table_row(2, "spool directory", refused ? (directory + " (refused)").c_str() : directory.c_str());
+    const bool refused = state == directory_state::refused || (!opened && directory_problem(shown));
+    php_info_print_table_row(2, "spool directory", refused ? (shown + " (refused)").c_str() : shown.c_str());
     if (refused) {
         return;
     }
     uint64_t pending = 0, failed = 0, corrupt = 0, spool_files = 0;
-    if (DIR *listing = opendir(directory.c_str())) {
+    if (DIR *listing = opendir(shown.c_str())) {
         while (dirent *entry = readdir(listing)) {
             const size_t n = strlen(entry->d_name);
             const bool is_failed = strcmp(entry->d_name, failed_name) == 0;
@@ -946,7 +973,7 @@ void spool_info()
             if (!is_failed && !is_spool) {
                 continue;
             }
-            const std::string path = directory + "/" + entry->d_name;
+            const std::string path = shown + "/" + entry->d_name;
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) {
                 continue;

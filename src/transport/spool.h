@@ -34,18 +34,21 @@ struct spool_ref {
     uint64_t offset = 0;
 };
 
-// Checks mirvo.spool_dir at module start-up: missing, not a directory, writable by others,
-// or owned by another user → one warning and no spool. A process that starts as root and
-// runs its scripts as another user (PHP-FPM's master) checks again in the process that
-// first spools.
+struct mirvo_settings;
+
+// Module start-up: nothing but memory of the process's own.
 void spool_startup();
-// The later check, at the first request of such a process.
-void spool_request_startup();
+// On the PHP thread, at every sendAsync (the first one does the work): opens the spool the
+// pool settings name. A directory that is missing, not a directory, writable by others than
+// its owner, or owned by another user than the one PHP runs as → the text of the one warning
+// to raise (nullptr otherwise, and on every later call), and no spool for this process.
+const char *spool_open(const mirvo_settings &pool);
 // Closes this process's files at module shutdown; a file without pending records is removed.
 void spool_shutdown();
 bool spool_enabled();
 
-// Appends the message with one write (page cache; disk per mirvo.spool_sync). False when it
+// Appends the message with one write (page cache; disk per mirvo.spool_sync), and notes its
+// capability token: only records of tokens this process has used are adopted. False when it
 // could not be written: error is the errno, and the message must not be taken.
 bool spool_append(const async_message &message, spool_ref &ref, int &error) noexcept;
 // The message was delivered, or was refused and will never be sent.
@@ -73,6 +76,8 @@ struct spool_adopted {
     const char *body;
     size_t body_length;
     long ssl_checks;
+    const char *cafile;     // as this process last sent with the token
+    double timeout_seconds; // likewise
     spool_ref ref;
 };
 // Called from a worker thread at start and then every few seconds: fsyncs this process's
@@ -81,9 +86,6 @@ struct spool_adopted {
 // not (the record stays pending on disk). Returns the milliseconds until the next call is due.
 using spool_take = bool (*)(void *context, const spool_adopted &record);
 long spool_periodic(bool adopt_wanted, spool_take take, void *context) noexcept;
-
-// The capability tokens this process has used with sendAsync: only their records are adopted.
-// Nothing to call: spool_append records them.
 
 struct spool_counters {
     uint64_t adopted = 0;      // records this process took over from processes that are gone

@@ -1,5 +1,5 @@
 --TEST--
-Spool: a directory that is missing, not a directory, writable by others or another user's is refused with one warning, and sendAsync works without a spool
+Spool: a directory that is missing, not a directory, writable by others or another user's is refused with one warning at the first sendAsync, which works without a spool
 --SKIPIF--
 <?php
 require __DIR__ . '/../spool.inc';
@@ -38,12 +38,12 @@ exec('rm -rf ' . escapeshellarg($root));
 ?>
 --EXPECTREGEX--
 missing: \[0,0,true\], fabric 2, files 0
-  Warning: PHP Startup: mirvo: the spool directory "DIR" does not exist; messages are not spooled in Unknown on line 0
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" does not exist; messages are not spooled in \S+ on line \d+
 a file: \[0,0,true\], fabric 2, files 0
-  Warning: PHP Startup: mirvo: the spool directory "DIR" is not a directory; messages are not spooled in Unknown on line 0
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is not a directory; messages are not spooled in \S+ on line \d+
 world-writable: \[0,0,true\], fabric 2, files 0
-  Warning: PHP Startup: mirvo: the spool directory "DIR" is writable by other users; messages are not spooled in Unknown on line 0
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is writable by other users; messages are not spooled in \S+ on line \d+
 group-writable: \[0,0,true\], fabric 2, files 0
-  Warning: PHP Startup: mirvo: the spool directory "DIR" is writable by other users; messages are not spooled in Unknown on line 0
-(another user's: \[0,0,true\], fabric 2, files 0
-  Warning: PHP Request Startup: mirvo: the spool directory "DIR" belongs to another user; messages are not spooled in Unknown on line 0)?
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is writable by other users; messages are not spooled in \S+ on line \d+(
+another user's: \[0,0,true\], fabric 2, files 0
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" belongs to another user; messages are not spooled in \S+ on line \d+)?
