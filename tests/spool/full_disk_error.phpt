@@ -5,6 +5,8 @@ Spool: on a full file system sendAsync returns false with a warning for each mes
 require __DIR__ . '/../spool.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+// valgrind, which follows every child, cannot run the setuid mount.
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip mounts a file system: not under valgrind');
 if (fileowner(sys_get_temp_dir() . '/.') !== 0 || trim((string) shell_exec('id -u')) !== '0') die('skip mounts a small tmpfs: needs root');
 ?>
 --FILE--
