@@ -27,7 +27,7 @@ struct mirvo_settings {
     double shutdown_timeout;  // mirvo.shutdown_timeout (pool): seconds to drain at exit
     double async_timeout;     // mirvo.async_timeout (request): seconds per background transfer
     double timeout;           // mirvo.timeout (request): seconds per synchronous transfer, 0 = none
-    long async_retry;         // mirvo.async_retry (request): index of safe, all, none (retry_mode)
+    long async_retry;         // mirvo.async_retry (request): its word's index, read by retry_mode_of
     double async_deadline;    // mirvo.async_deadline (request): seconds from sendAsync to the last attempt, 0 = none
     double async_backoff;     // mirvo.async_backoff (pool): first pause between attempts, doubling
     double async_backoff_max; // mirvo.async_backoff_max (pool): longest pause between attempts
@@ -35,6 +35,8 @@ struct mirvo_settings {
     long schema_cache_size;   // mirvo.schema_cache_size (request): parsed schemas per thread
     const char *cafile;       // mirvo.cafile (request), "" = the build's CA or libcurl's store
     const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
+    const char *spool_dir;    // mirvo.spool_dir (pool): write-ahead spool of sendAsync, "" = none
+    long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
 };
 
 // This PHP thread's values (request settings). PHP threads only.

@@ -15,6 +15,7 @@
 // call.
 #include "transport/async_worker.h"
 #include "transport/retry.h"
+#include "transport/spool.h"
 #include "transport/transfer.h"
 
 extern "C" {
@@ -45,13 +46,16 @@ namespace {
 // taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
+    spool_ref spool; // where it is written, with a spool
     long ssl_checks;
     long timeout_ms; // of each attempt; 0: no limit
     retry_mode retry;
     double deadline; // monotonic seconds; no attempt starts after it
     double due;      // while waiting: when the next attempt may start
     uint64_t sequence; // order of equal due times
-    double first_attempt, last_attempt; // wall-clock seconds, 0 before the first
+    uint64_t first_attempt_ms, last_attempt_ms; // Unix ms, 0 before the first
+    long last_status;  // of the last attempt, 0 when no answer came
+    int last_code;     // libcurl's result of the last attempt
     unsigned attempts;
     unsigned gate;     // index in gates
     bool probe;        // the attempt under way is its gate's probe
@@ -81,6 +85,12 @@ constexpr size_t multiplexed_transfers = 128;
 constexpr size_t transfers_per_worker = multiplexed_transfers; // slots
 // Connections one worker keeps, busy and idle.
 constexpr size_t max_connections = 2 * http1_transfers;
+
+// With a spool, what exit leaves undelivered is kept on disk for the next process, so exit
+// waits only this long (or mirvo.shutdown_timeout if shorter): enough for the answers of a
+// healthy fabric to the transfers in flight, short enough that a recycled PHP-FPM child
+// gives its slot back at once however slow the fabric is.
+constexpr double spool_exit_wait_seconds = 0.1;
 
 // Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
 // every transfer in flight (one thread per message, which has no such point).
@@ -174,6 +184,8 @@ size_t parked = 0;
 unsigned pause_requests = 0;
 bool stopping = false;
 size_t detached_running = 0;
+size_t detached_waiting = 0; // of those, between two attempts
+pthread_cond_t retry_wake;   // a thread per message waiting for its next attempt
 // Workers a forked child inherited as memory only; kept reachable, never used.
 pool_worker *abandoned = nullptr;
 
@@ -223,11 +235,11 @@ double monotonic_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-double wall_seconds()
+uint64_t wall_ms()
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec / 1000000);
 }
 
 // With pool_mutex held: the gate of the URL's origin (the text before its path).
@@ -251,21 +263,27 @@ unsigned gate_of(const char *url, size_t url_length)
     return gate_count++;
 }
 
-// The single place where a taken message ends: delivered, or failed for good (the reason
-// names its last attempt's outcome). Runs on a worker without pool_mutex, after the
-// counters were settled; the record is freed here.
-enum class record_outcome { delivered, failed };
-void record_ended(async_record *record, record_outcome outcome)
+// The single place where a taken message ends, delivered or failed for good: its spool
+// record is marked done, or copied to the failed messages with the reason of its last
+// attempt. Runs on a worker without pool_mutex, after the counters were settled; the record
+// is freed here.
+void end_record(async_record *record)
 {
-    (void) outcome;
+    if (record->spool.file) {
+        if (record->delivered) {
+            spool_done(record->spool);
+        } else {
+            spool_failure failure;
+            failure.status = record->last_status;
+            failure.curl_code = record->last_code;
+            failure.error = record->reason;
+            failure.attempts = record->attempts;
+            failure.first_attempt_ms = record->first_attempt_ms;
+            failure.last_attempt_ms = record->last_attempt_ms;
+            spool_dead_letter(record->spool, failure);
+        }
+    }
     free_record(record);
-}
-
-// The single place where a message is taken: sendAsync's copy has just been accepted for
-// delivery (pool_mutex held, the call has not returned yet). Nothing else to do so far.
-void record_taken(async_record &record)
-{
-    (void) record;
 }
 
 // With pool_mutex held: room in `waiting` for every message alive, so that pushing onto it
@@ -367,13 +385,6 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     return true;
 }
 
-bool answered_2xx(CURL *handle, CURLcode result)
-{
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return result == CURLE_OK && status >= 200 && status < 300;
-}
-
 // With pool_mutex held.
 void push_waiting(async_record *record)
 {
@@ -425,6 +436,8 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     async_record *record = done.record;
     const attempt_kind kind = classify_attempt(done.report);
     describe_attempt(done.report, record->reason, sizeof record->reason);
+    record->last_status = done.report.status;
+    record->last_code = static_cast<int>(done.report.result);
     reach_gate &gate = gates[record->gate].gate;
     const mirvo_settings &pool = mirvo_pool_settings();
     const double first = pool.async_backoff, cap = std::max(pool.async_backoff_max, pool.async_backoff);
@@ -578,7 +591,7 @@ void end_records(async_record *ended)
 {
     while (ended) {
         async_record *next = ended->next;
-        record_ended(ended, ended->delivered ? record_outcome::delivered : record_outcome::failed);
+        end_record(ended);
         ended = next;
     }
 }
@@ -593,10 +606,10 @@ void start_transfer(pool_worker &w, async_record *record)
     } else {
         slot.handle.reset(curl_easy_init());
     }
+    record->last_attempt_ms = wall_ms();
     if (record->attempts == 0) {
-        record->first_attempt = wall_seconds();
+        record->first_attempt_ms = record->last_attempt_ms;
     }
-    record->last_attempt = record->attempts == 0 ? record->first_attempt : wall_seconds();
     ++record->attempts;
     if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
@@ -654,11 +667,66 @@ void remove_worker(pool_worker *w)
     workers.erase(std::remove(workers.begin(), workers.end(), w), workers.end());
 }
 
+async_record *make_record(const async_message &m);
+void wake_one_worker();
+
+// The retry policy of the process's last sendAsync, for adopted records.
+retry_mode last_retry = retry_mode::safe;
+double last_deadline_seconds = 300;
+
+// Queues a record of a process that is gone (spool adoption).
+bool take_adopted(void *, const spool_adopted &adopted)
+{
+    async_message m;
+    m.base = adopted.url;
+    m.base_length = adopted.url_length;
+    m.lines = adopted.lines;
+    m.lines_length = adopted.lines_length;
+    m.body = adopted.body;
+    m.body_length = adopted.body_length;
+    m.ssl_checks = adopted.ssl_checks;
+    m.cafile = adopted.cafile;
+    m.timeout_seconds = adopted.timeout_seconds;
+    pthread_mutex_lock(&pool_mutex);
+    m.retry = last_retry;
+    m.deadline_seconds = last_deadline_seconds;
+    pthread_mutex_unlock(&pool_mutex);
+    async_record *record = make_record(m);
+    if (!record) {
+        return false;
+    }
+    record->spool = adopted.ref;
+    pthread_mutex_lock(&pool_mutex);
+    if (!reserve_waiting()) {
+        pthread_mutex_unlock(&pool_mutex);
+        free_record(record); // stays pending on disk
+        return false;
+    }
+    record->gate = gate_of(record->url(), record->url_length);
+    if (queue_tail) {
+        queue_tail->next = record;
+    } else {
+        queue_head = record;
+    }
+    queue_tail = record;
+    ++counters.queued;
+    wake_one_worker();
+    pthread_mutex_unlock(&pool_mutex);
+    return true;
+}
+
 void *pool_main(void *argument)
 {
     pool_worker &w = *static_cast<pool_worker *>(argument);
     async_record *taken[transfers_per_worker];
+    const bool spooling = spool_enabled();
+    const auto queue_limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
+    bool room = true; // for adopted records in the queue
+    long spool_due_ms = 60000;
     for (;;) {
+        if (spooling) {
+            spool_due_ms = spool_periodic(room, take_adopted, nullptr);
+        }
         async_record *ended = nullptr;
         pthread_mutex_lock(&pool_mutex);
         double now = monotonic_seconds();
@@ -682,12 +750,16 @@ void *pool_main(void *argument)
         now = monotonic_seconds();
         expire_held(now, ended);
         const size_t limit = std::max(transfer_limit(w), w.busy);
-        const size_t n = take_records(limit - w.busy, now, taken, ended);
+        // With a spool, exit starts nothing new: what is queued or waiting stays spooled, and
+        // only the transfers in flight (whose requests the fabric may have read) get their
+        // answers.
+        const size_t n = stopping && spooling ? 0 : take_records(limit - w.busy, now, taken, ended);
+        room = counters.queued + counters.waiting < queue_limit && !stopping;
         counters.retried += std::count_if(taken, taken + n, [](const async_record *r) { return r->attempts > 0; });
         if (ended && counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
             pthread_cond_broadcast(&work_done);
         }
-        if (stopping && n == 0 && w.busy == 0 && nothing_left()) {
+        if (stopping && n == 0 && w.busy == 0 && (spooling || nothing_left())) {
             w.exiting = true;
             w.polling = false;
             pthread_mutex_unlock(&pool_mutex);
@@ -695,7 +767,7 @@ void *pool_main(void *argument)
             break;
         }
         w.polling = w.busy + n < limit;
-        const int wait_ms = wait_milliseconds(now, w.busy + n > 0 ? 1000 : 60000);
+        const int wait_ms = wait_milliseconds(now, static_cast<int>(std::min(w.busy + n > 0 ? 1000L : 60000L, spool_due_ms)));
         pthread_mutex_unlock(&pool_mutex);
 
         end_records(ended);
@@ -763,7 +835,7 @@ bool ensure_workers()
             w->free_slots[i] = i;
         }
         // Workers of many processes must not pause in step.
-        w->random_state = static_cast<uint64_t>(wall_seconds() * 1e9) ^ reinterpret_cast<uintptr_t>(w) ^
+        w->random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(w) ^
                           (static_cast<uint64_t>(getpid()) << 32);
         w->multi = curl_multi_init();
         if (w->multi) {
@@ -818,19 +890,82 @@ void lower_own_priority()
     }
 }
 
+// With pool_mutex held: a thread per message waits for its next attempt, outside libcurl
+// (a fork need not wait for it). False when exit came meanwhile and a spool keeps the
+// message for the next process.
+bool detached_pause(double until)
+{
+    --counters.in_flight;
+    ++counters.waiting;
+    ++detached_waiting;
+    pthread_cond_broadcast(&work_done); // a fork may be waiting for it to get here
+    const timespec deadline = deadline_after(until - monotonic_seconds());
+    const bool spooling = spool_enabled();
+    while (!(stopping && spooling) && pthread_cond_timedwait(&retry_wake, &pool_mutex, &deadline) != ETIMEDOUT) {
+    }
+    --detached_waiting;
+    --counters.waiting;
+    ++counters.in_flight;
+    if (stopping && spooling) {
+        return false;
+    }
+    ++counters.retried;
+    return true;
+}
+
 void *detached_main(void *argument)
 {
     auto *record = static_cast<async_record *>(argument);
     lower_own_priority();
-    bool delivered = false;
-    {
-        curl_easy_ptr handle(curl_easy_init());
-        mirvo_request request;
-        if (handle && prepare(handle.get(), request, *record, nullptr)) {
-            delivered = answered_2xx(handle.get(), curl_easy_perform(handle.get()));
+    uint64_t random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(record);
+    for (;;) {
+        attempt_report report;
+        report.result = CURLE_OUT_OF_MEMORY;
+        record->last_attempt_ms = wall_ms();
+        if (record->attempts++ == 0) {
+            record->first_attempt_ms = record->last_attempt_ms;
+        }
+        {
+            curl_easy_ptr handle(curl_easy_init());
+            mirvo_request request;
+            if (handle && prepare(handle.get(), request, *record, nullptr)) {
+                report = read_attempt(handle.get(), curl_easy_perform(handle.get()));
+            }
+        }
+        const attempt_kind kind = classify_attempt(report);
+        describe_attempt(report, record->reason, sizeof record->reason);
+        record->last_status = report.status;
+        record->last_code = static_cast<int>(report.result);
+        record->delivered = kind == attempt_kind::delivered;
+        if (!retry_allowed(kind, record->retry)) {
+            break;
+        }
+        const mirvo_settings &pool = mirvo_pool_settings();
+        const double at = next_attempt_at(report, record->attempts, monotonic_seconds(), record->deadline,
+                                          pool.async_backoff, std::max(pool.async_backoff, pool.async_backoff_max),
+                                          random_state);
+        if (at < 0) {
+            const size_t n = strlen(record->reason);
+            snprintf(record->reason + n, sizeof record->reason - n, "; no attempt left before the deadline");
+            break;
+        }
+        pthread_mutex_lock(&pool_mutex);
+        const bool go_on = detached_pause(at);
+        pthread_mutex_unlock(&pool_mutex);
+        if (!go_on) {
+            free_record(record); // still pending in the spool; counted in flight, as exit leaves it
+            if (tls_thread_stop) {
+                tls_thread_stop();
+            }
+            pthread_mutex_lock(&pool_mutex);
+            --detached_running;
+            pthread_cond_broadcast(&work_done);
+            pthread_mutex_unlock(&pool_mutex);
+            return nullptr;
         }
     }
-    free_record(record);
+    const bool delivered = record->delivered;
+    end_record(record);
     if (tls_thread_stop) {
         tls_thread_stop();
     }
@@ -860,7 +995,10 @@ async_record *make_record(const async_message &m)
     record->deadline = m.deadline_seconds > 0 ? monotonic_seconds() + m.deadline_seconds : HUGE_VAL;
     record->due = 0;
     record->sequence = 0;
-    record->first_attempt = record->last_attempt = 0;
+    record->spool = spool_ref();
+    record->first_attempt_ms = record->last_attempt_ms = 0;
+    record->last_status = 0;
+    record->last_code = 0;
     record->attempts = 0;
     record->gate = 0;
     record->probe = false;
@@ -892,21 +1030,25 @@ void before_fork()
 {
     pthread_mutex_lock(&pool_mutex);
     if (!conds_ready) {
+        spool_before_fork();
         return;
     }
     ++pause_requests;
     wake_all_workers();
     const timespec deadline = deadline_after(fork_wait_seconds);
-    while (parked < workers.size() || detached_running > 0) {
-        pthread_cond_t &cond = detached_running > 0 ? work_done : parked_cond;
+    while (parked < workers.size() || detached_running > detached_waiting) {
+        pthread_cond_t &cond = detached_running > detached_waiting ? work_done : parked_cond;
         if (pthread_cond_timedwait(&cond, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
+    // Taken after the workers parked: one waiting for the spool would never park.
+    spool_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    spool_after_fork_in_parent();
     if (conds_ready && --pause_requests == 0) {
         pthread_cond_broadcast(&resume_cond);
     }
@@ -919,6 +1061,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets are closed.
 void after_fork_in_child()
 {
+    spool_after_fork_in_child();
     for (pool_worker *w : workers) {
         for (size_t i = 0; i < w->socket_count; ++i) {
             close(w->sockets[i]);
@@ -950,18 +1093,31 @@ void after_fork_in_child()
     parked = 0;
     pause_requests = 0;
     detached_running = 0;
+    detached_waiting = 0;
     if (conds_ready) {
         // Waiters of the parent's threads may be recorded in them.
-        conds_ready = init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond);
+        conds_ready = init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
     }
     pthread_mutex_unlock(&pool_mutex);
 }
 
 } // namespace
 
-bool submit_async_message(const async_message &message) noexcept
+bool submit_async_message(const async_message &message, int *spool_error) noexcept
 {
     async_record *record = make_record(message);
+    // Written before it is queued: once queued, a worker may deliver it at once. This is
+    // where a message is taken.
+    if (record && spool_enabled()) {
+        int error = 0;
+        if (!spool_append(message, record->spool, error)) {
+            if (spool_error) {
+                *spool_error = error;
+            }
+            free_record(record);
+            record = nullptr;
+        }
+    }
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
@@ -973,7 +1129,6 @@ bool submit_async_message(const async_message &message) noexcept
             // it is what bounds the memory a fabric in trouble can cost.
             if (counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers()) {
                 record->gate = gate_of(record->url(), record->url_length);
-                record_taken(*record);
                 if (queue_tail) {
                     queue_tail->next = record;
                 } else {
@@ -992,9 +1147,13 @@ bool submit_async_message(const async_message &message) noexcept
     }
     if (!taken) {
         ++counters.rejected;
+    } else {
+        last_retry = message.retry;
+        last_deadline_seconds = message.deadline_seconds;
     }
     pthread_mutex_unlock(&pool_mutex);
-    if (!taken) {
+    if (!taken && record) {
+        spool_done(record->spool); // refused: it will never be sent
         free_record(record);
     }
     return taken;
@@ -1027,6 +1186,7 @@ bool async_flush(double timeout_seconds) noexcept
 
 void mirvo_transport_startup()
 {
+    spool_startup();
     pthread_mutex_lock(&pool_mutex);
     stopping = false; // a server that loads the module again after a shutdown
     pthread_mutex_unlock(&pool_mutex);
@@ -1039,7 +1199,7 @@ void mirvo_transport_startup()
     }
     process_setup_done = true;
 
-    conds_ready = init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond);
+    conds_ready = init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
     if (void *crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD)) {
@@ -1059,10 +1219,14 @@ void mirvo_transport_startup()
 // libcurl's global state must outlive every transfer that still uses it.
 void mirvo_transport_shutdown()
 {
-    const timespec deadline = deadline_after(mirvo_pool_settings().shutdown_timeout);
+    const double bound = mirvo_pool_settings().shutdown_timeout;
+    const timespec deadline = deadline_after(spool_enabled() ? std::min(bound, spool_exit_wait_seconds) : bound);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();
+    if (conds_ready) {
+        pthread_cond_broadcast(&retry_wake);
+    }
     while ((!workers.empty() || detached_running > 0) && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
@@ -1070,6 +1234,7 @@ void mirvo_transport_shutdown()
     }
     const bool idle = workers.empty() && detached_running == 0;
     pthread_mutex_unlock(&pool_mutex);
+    spool_shutdown(); // what is left stays there for the next process
     if (idle) {
         curl_global_cleanup();
     }
@@ -1094,4 +1259,5 @@ void mirvo_transport_info()
     row("async rejected", now.rejected);
     row("async waiting", now.waiting);
     row("async retried", now.retried);
+    spool_info();
 }
