@@ -276,7 +276,10 @@ void end_record(async_record *record)
             spool_failure failure;
             failure.status = record->last_status;
             failure.curl_code = record->last_code;
-            failure.error = record->reason;
+            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
+            const char *prefix = "curl error ";
+            const char *words = strstr(record->reason, ": ");
+            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
             failure.attempts = record->attempts;
             failure.first_attempt_ms = record->first_attempt_ms;
             failure.last_attempt_ms = record->last_attempt_ms;

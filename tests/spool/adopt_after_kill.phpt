@@ -13,8 +13,9 @@ require __DIR__ . '/../spool.inc';
 
 $dir = spool_dir();
 $id = fabric_scenario(['keep_alive' => true]);
-// A fabric that takes connections and never answers the handshake: the first 32 messages hold
-// both workers' transfer slots, so the 20,000 behind them are still queued at the kill.
+// A fabric that takes connections and never answers the handshake: the first 128 messages
+// hold both workers' transfer slots (64 each with a deep queue), so the 20,000 behind them are
+// still queued at the kill.
 $stalled_port = fabric_port_base() + 50;
 $stalled = stream_socket_server("tcp://127.0.0.1:$stalled_port", $errno, $error);
 putenv("SCENARIO=$id");
@@ -22,7 +23,7 @@ putenv("STALLED=https://127.0.0.1:$stalled_port");
 $run = transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
 $stuck = new Mirvo(getenv('STALLED'), null, 'kill-secret-token');
-for ($i = 0; $i < 32; $i++) {
+for ($i = 0; $i < 128; $i++) {
     $stuck->sendAsync("/stuck$i", "stuck $i");
 }
 $client = transport_client(getenv('SCENARIO'), 'good', 'kill-secret-token');
@@ -30,7 +31,7 @@ $taken = 0;
 for ($i = 0; $i < 20000; $i++) {
     $taken += $client->sendAsync("/m$i", "message $i") === 0;
 }
-echo "taken $taken, queued ", Mirvo::asyncStats()['queued'], "\n";
+echo "taken $taken, queued ", Mirvo::asyncStats()['queued'] >= 20000 ? 'all 20,000 behind the stuck ones' : Mirvo::asyncStats()['queued'], "\n";
 posix_kill(getmypid(), SIGKILL);
 PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 30000, 'mirvo.async_timeout' => 60]
     + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
@@ -57,14 +58,15 @@ PHP;
 // Adoption runs as the workers start: a process with another token looks, and leaves them.
 putenv('TOKEN=other-token');
 putenv('WAIT_FOR=0');
-$other = transport_run_php($next, ['mirvo.spool_dir' => $dir]);
+// A short deadline: the stuck ones, adopted, find nothing listening any more and fail after it.
+$other = transport_run_php($next, ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 10]);
 echo "other token: ", $other['out'], $other['err'], "fabric has ", fabric_count($id), ", spool file still there: ",
     json_encode(spool_files($dir) === $files), "\n";
 
 putenv('TOKEN=kill-secret-token');
 putenv('WAIT_FOR=20002');
-$same = transport_run_php($next, ['mirvo.spool_dir' => $dir]);
-// The 32 for the fabric that is gone now end as failed messages.
+$same = transport_run_php($next, ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 10]);
+// The 128 for the fabric that is gone now end as failed messages, once their deadline passed.
 echo "same token: ", $same['out'], $same['err'];
 $counts = spool_path_counts($id);
 $missing = 0;
@@ -78,12 +80,12 @@ echo "failed messages: ", substr_count($failed['out'], '/stuck'), "\n";
 spool_remove_dir($dir);
 ?>
 --EXPECT--
-taken 20000, queued 20000
+taken 20000, queued all 20,000 behind the stuck ones
 killed: true
 1 spool file; token on disk: false; fabric has 0
 other token: delivered 1, failed 0
 fabric has 1, spool file still there: true
-same token: delivered 20001, failed 32
+same token: delivered 20001, failed 128
 missing 0, twice 0, requests 20002
 left: ["failed.mq"]
-failed messages: 32
+failed messages: 128

@@ -21,7 +21,7 @@ $client->sendAsync('/orders', 'order one', null, ['X-Order' => 'o-1']);
 $client->sendAsync('/binary', "\x00\x01\xfe\xff", null, ['X-MV-SCHEMA-VERSION' => '2.0.0']);
 transport_client('none', 'closed', 'tool-secret-token')->sendAsync('/lost', 'no fabric');
 var_dump(Mirvo::flush(20.0), Mirvo::asyncStats()['failed']);
-PHP, ['mirvo.spool_dir' => $dir]);
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_retry' => 'none']); // one attempt each
 echo $run['out'], $run['err'];
 $bytes = implode('', array_map('file_get_contents', glob("$dir/*")));
 echo "files: ", implode(' ', array_map('basename', glob("$dir/*"))), "; token on disk: ",
