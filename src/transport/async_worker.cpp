@@ -539,9 +539,14 @@ size_t take_records(size_t room, double now, async_record **taken, async_record 
 }
 
 // With pool_mutex held: a closed gate's held records age without being taken; those past
-// their deadline end.
+// their deadline end. A walk over all of them, so at most four times a second.
+double next_expiry_sweep = 0;
 void expire_held(double now, async_record *&ended)
 {
+    if (now < next_expiry_sweep) {
+        return;
+    }
+    next_expiry_sweep = now + 0.25;
     for (unsigned i = 0; i < gate_count; ++i) {
         gate_entry &entry = gates[i];
         async_record *kept_head = nullptr, *kept_tail = nullptr;
@@ -770,7 +775,9 @@ void *pool_main(void *argument)
             break;
         }
         w.polling = w.busy + n < limit;
-        const int wait_ms = wait_milliseconds(now, static_cast<int>(std::min(w.busy + n > 0 ? 1000L : 60000L, spool_due_ms)));
+        // A worker with no room left waits for its transfers: due records are not its to take.
+        const int longest = static_cast<int>(std::min(w.busy + n > 0 ? 1000L : 60000L, spool_due_ms));
+        const int wait_ms = w.polling ? wait_milliseconds(now, longest) : longest;
         pthread_mutex_unlock(&pool_mutex);
 
         end_records(ended);

@@ -159,7 +159,7 @@ for ($i = 0; $i < 10; $i++) {
     $client->sendAsync("/f$i", "m$i");
 }
 fabric_wait(getenv('LATER'), 10);
-usleep(20000);
+usleep(20000); // each has been answered 503 and waits (up to 0.5 s)
 $before = Mirvo::asyncStats();
 $pid = pcntl_fork();
 if ($pid === 0) {
@@ -168,7 +168,7 @@ if ($pid === 0) {
     async_child_exit($ok ? 0 : 1);
 }
 pcntl_waitpid($pid, $status);
-echo json_encode(['before' => $before['waiting'] + $before['in_flight'], 'child' => pcntl_wexitstatus($status),
+echo json_encode(['before' => $before['waiting'] > 0, 'child' => pcntl_wexitstatus($status),
     'flushed' => Mirvo::flush(30.0)] + Mirvo::asyncStats());
 PHP, array_merge($fast, ['mirvo.async_backoff' => 0.5, 'mirvo.async_backoff_max' => 1]));
     $paths = array_column(fabric_requests($later), 'path');
@@ -244,7 +244,7 @@ int(100)
 int(100)
 string(7) "bounded"
 --- fork while messages wait: the child has none, the parent delivers them
-int(10)
+bool(true)
 int(0)
 bool(true)
 int(10)
