@@ -46,9 +46,9 @@ foreach (['safe', 'all', 'none'] as $mode) {
         $ids[$name] = fabric_scenario($plan);
         $urls[$name] = fabric_topic_url($ids[$name]);
     }
-    // Down for 0.8 s from now: connections refused, then it serves.
+    // Down for 1.5 s from now (the child starts meanwhile): connections refused, then it serves.
     $ids['down, then up'] = fabric_scenario([]);
-    $urls['down, then up'] = 'https://127.0.0.1:' . fabric_flaky_port([[0, 800]]) . '/s/' . $ids['down, then up'] . '/';
+    $urls['down, then up'] = 'https://127.0.0.1:' . fabric_flaky_port([[0, $valgrind ? 8000 : 1500]]) . '/s/' . $ids['down, then up'] . '/';
     putenv('URLS=' . json_encode($urls));
     $r = in_child(<<<'PHP'
 $taken = 0;
@@ -124,8 +124,9 @@ $during = Mirvo::asyncStats();
 Mirvo::flush(60.0);
 echo json_encode(['waiting_before' => $before['waiting'], 'arrived' => $arrived, 'took' => $took,
     'waiting_during' => $during['waiting'], 'end' => Mirvo::asyncStats()]);
-PHP, array_merge($fast, ['mirvo.async_workers' => 1, 'mirvo.async_deadline' => $valgrind ? 20 : 5, 'mirvo.async_backoff_max' => 1]));
-var_dump($r['waiting_before'] >= 16, $r['arrived'], $r['took'] < ($valgrind ? 15 : 2.5) ? 'promptly' : $r['took'], $r['waiting_during'] > 0);
+PHP, array_merge($fast, ['mirvo.async_workers' => 1, 'mirvo.async_deadline' => $valgrind ? 30 : 8, 'mirvo.async_backoff_max' => 1]));
+// Held back, they would arrive only once the others' deadline has passed.
+var_dump($r['waiting_before'] >= 16, $r['arrived'], $r['took'] < ($valgrind ? 20 : 4) ? 'promptly' : $r['took'], $r['waiting_during'] > 0);
 echo json_encode($r['end']), "\n";
 
 echo "--- a fabric that is down gets one probe at a time, then every message once\n";
