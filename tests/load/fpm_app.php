@@ -7,9 +7,11 @@ $k = max(0, min(50, (int) ($_GET['k'] ?? 3)));
 $id = bin2hex(random_bytes(10));
 $client = new Mirvo($fabric, 'fabric-token', 'capability-token');
 $status = $client->send('/sync', "id=$id-s;sum=" . sha1("$id-s"));
+// The queued messages may go to another fabric (a slow one, in the process-control bench).
+$queue = new Mirvo(getenv('MIRVO_LOAD_ASYNC_FABRIC') ?: $fabric, 'fabric-token', 'capability-token');
 $queued = 0;
 for ($i = 0; $i < $k; $i++) {
-    $queued += $client->sendAsync('/async', "id=$id-$i;sum=" . sha1("$id-$i")) === 0 ? 1 : 0;
+    $queued += $queue->sendAsync('/async', "id=$id-$i;sum=" . sha1("$id-$i")) === 0 ? 1 : 0;
 }
 if ($status !== 200 || $queued !== $k) {
     http_response_code(502);

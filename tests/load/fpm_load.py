@@ -89,7 +89,7 @@ def wait_count(base, scenario, n, timeout=120):
     return control(base, "GET", f"/wait/{scenario}?n={n}&timeout_ms={int(timeout * 1000)}")["count"]
 
 
-def settings_stage(fpm, nginx, failures):
+def settings_stage(base, slow, fpm, nginx, failures):
     status, body = nginx.get("/settings/fpm_settings.php")
     try:
         r = json.loads(body)
@@ -111,8 +111,11 @@ def settings_stage(fpm, nginx, failures):
     for what, ok in expect.items():
         if not ok:
             failures.append(f"settings pool: not in force: {what} ({json.dumps(r)[:600]})")
+    # A time-out's 0 is no proof that the fabric did not get the message.
+    slow_got = control(base, "GET", f"/count/{slow}")["count"]
     return {"checked_send": r["checked_send"], "workers": rows.get("async workers running"),
-            "slow_seconds": r["slow_seconds"], "ssl_verify_result": r["ssl_verify_result"]}
+            "slow_seconds": r["slow_seconds"], "slow_status": r["slow_status"], "slow_fabric_got": slow_got,
+            "ssl_verify_result": r["ssl_verify_result"]}
 
 
 def main():
@@ -153,7 +156,7 @@ def main():
         fpm.start()
         nginx.start()
 
-        figures = settings_stage(fpm, nginx, failures)
+        figures = settings_stage(base, slow, fpm, nginx, failures)
         print("fpm settings:", json.dumps(figures), flush=True)
 
         # Steady load: four quarters, RSS of the load pool's children after each.

@@ -18,7 +18,7 @@ ob_start();
 preg_match_all('~<tr><td class="e">\s*(.*?)\s*</td><td class="v">\s*(.*?)\s*</td>~', ob_get_clean(), $cells, PREG_SET_ORDER);
 $rows = [];
 foreach ($cells as [, $name, $value]) {
-    $rows[html_entity_decode(strip_tags($name))] = html_entity_decode(strip_tags($value));
+    $rows[html_entity_decode(strip_tags($name))] = str_replace("\u{a0}", " ", html_entity_decode(strip_tags($value)));
 }
 $ini = [];
 foreach (ini_get_all('mirvo') as $name => $entry) {
