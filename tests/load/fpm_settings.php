@@ -7,6 +7,7 @@ $client = new Mirvo(getenv('MIRVO_LOAD_FABRIC'), 'fabric-token', 'capability-tok
 $checked = $client->send('/settings', 'checked');
 $info = $client->getLastResponseInfo();
 $slow = new Mirvo(getenv('MIRVO_SLOW_FABRIC'), 'fabric-token', 'capability-token');
+$slow->__sslchecks = 0; // the time limit on its own, whatever CA is in force
 $started = microtime(true);
 $slow_status = $slow->send('/slow', 'slow');
 $slow_seconds = microtime(true) - $started;
