@@ -138,19 +138,24 @@ bool is_plain_name(std::string_view name)
     return true;
 }
 
-// Plain names joined by single dots: a namespace, or a full name.
+// Plain names joined by single dots: a namespace, or a full name. One pass over the text.
 bool is_dotted_name(std::string_view name)
 {
-    for (;;) {
-        size_t dot = name.find('.');
-        if (!is_plain_name(name.substr(0, dot))) {
+    bool at_start = true;
+    for (char c : name) {
+        unsigned char kind = name_chars[static_cast<unsigned char>(c)];
+        if (at_start) {
+            if (kind != 1) {
+                return false;
+            }
+            at_start = false;
+        } else if (c == '.') {
+            at_start = true;
+        } else if (!kind) {
             return false;
         }
-        if (dot == std::string_view::npos) {
-            return true;
-        }
-        name.remove_prefix(dot + 1);
     }
+    return !at_start;
 }
 
 // Equality with a literal of known length, which the compiler expands in place.
