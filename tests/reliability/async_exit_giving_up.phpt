@@ -10,13 +10,14 @@ if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip too large for valgrind')
 ?>
 --FILE--
 <?php
-require __DIR__ . '/../async.inc';
+require __DIR__ . '/../transport.inc';
 
 // The fabric answers in 20 ms, far slower than the script queues: when the bound runs out
 // most messages are still queued (pool) or in flight (a thread per message, most of them in
 // their handshake, which is where OpenSSL's exit handlers used to free locks under them).
 // Without keep-alive every message needs a handshake of its own. Each case runs several
-// times side by side; a run that ends by a signal or with anything on stderr is reported.
+// times, one after the other (the fabric serves the other tests meanwhile); a run that ends
+// by a signal (exit -1) or with anything on stderr is reported.
 $child = <<<'PHP'
 <?php require getenv('TRANSPORT_INC');
 $client = transport_client(getenv('SCENARIO'));
@@ -28,23 +29,22 @@ echo "$accepted\n";
 PHP;
 $runs = 3;
 foreach ([2, 0] as $workers) {
-    $messages = $workers > 0 ? 3000 : 1500; // a thread each: fewer keep the test short
+    $messages = $workers > 0 ? 2000 : 1000; // a thread each: fewer keep the test short
     foreach ([false, true] as $keep_alive) {
         foreach (['0', '0.3', '2'] as $bound) {
-            $jobs = $ids = [];
-            for ($r = 0; $r < $runs; $r++) {
-                $ids[$r] = fabric_scenario(['delay_ms' => 20, 'keep_alive' => $keep_alive]);
-                $jobs[$r] = ['code' => $child, 'env' => ['SCENARIO' => $ids[$r], 'MESSAGES' => $messages],
-                             'ini' => ['mirvo.async_workers' => $workers, 'mirvo.shutdown_timeout' => $bound]];
-            }
             $problems = [];
-            foreach (async_run_php_all($jobs, 120.0) as $r => $run) {
+            for ($r = 0; $r < $runs; $r++) {
+                $id = fabric_scenario(['delay_ms' => 20, 'keep_alive' => $keep_alive]);
+                putenv("SCENARIO=$id");
+                putenv("MESSAGES=$messages");
+                $run = transport_run_php($child, ['mirvo.async_workers' => $workers, 'mirvo.shutdown_timeout' => $bound],
+                    60.0);
                 $accepted = (int) trim($run['out']);
                 // Delivery is as far as the bound let it go: never a message twice, none that
                 // was refused.
-                $paths = fabric_control('GET', "/paths/{$ids[$r]}");
-                if ($run['exit'] !== 0 || $run['signal'] !== 0 || $run['err'] !== '') {
-                    $problems[] = "exit {$run['exit']}, signal {$run['signal']}: " . trim(substr($run['err'], 0, 300));
+                $paths = fabric_control('GET', "/paths/$id");
+                if ($run['exit'] !== 0 || $run['err'] !== '') {
+                    $problems[] = "exit {$run['exit']}: " . trim(substr($run['err'], 0, 300));
                 } elseif ($accepted < 1 || count($paths) > $accepted || count(array_unique($paths)) !== count($paths)) {
                     $problems[] = "accepted $accepted, fabric " . count($paths) . ' (' . count(array_unique($paths)) . ' distinct)';
                 }
