@@ -500,7 +500,7 @@ bool schema_builder::type_name(const attributes &json, const char *what, std::st
 bool schema_builder::type_aliases(const attributes &json, const char *what, std::string_view name, name_space ns,
                                   schema_node *node)
 {
-    if (!json.has_aliases) {
+    if (!json.has_aliases || json.aliases.is_null()) {
         return true;
     }
     simdjson::dom::array list;
@@ -536,7 +536,7 @@ bool schema_builder::type_aliases(const attributes &json, const char *what, std:
 
 bool schema_builder::field_aliases(const attributes &json, std::string_view record_name, schema_field &field)
 {
-    if (!json.has_aliases) {
+    if (!json.has_aliases || json.aliases.is_null()) {
         return true;
     }
     std::string_view field_name(field.name, field.name_length);

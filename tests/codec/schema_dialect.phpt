@@ -50,6 +50,7 @@ $valid = [
         rec('R', [field('a', 'int') + ['aliases' => ['old_a', 'b2']],
                   field('e', ['type' => 'enum', 'name' => 'E', 'symbols' => ['A'], 'aliases' => ['Old', 'x.y.Z'], 'default' => 'A'])],
             ['aliases' => [], 'namespace_abc' => 'a.b_2.C']),
+    'null aliases are none' => rec('R', [field('a', 'int') + ['aliases' => null]], ['aliases' => null]),
     '40 named types, referred to and in a union' =>
         rec('R', array_merge($named($many('T', 40)), [field('u', array_merge(['null'], $many('T', 40))), field('r', 'T33')])),
     'top-level union' => ['null', 'string'],
@@ -133,6 +134,7 @@ valid: type objects around primitives and references
 valid: complex-type words name types and are referred to
 valid: an empty namespace_abc is the null namespace
 valid: aliases of types and fields
+valid: null aliases are none
 valid: 40 named types, referred to and in a union
 valid: top-level union
 valid: top-level primitive object
