@@ -15,7 +15,7 @@ packages=(
     libssl-dev
     python3 python3-avro
     valgrind apache2 apache2-dev wrk
-    nginx-light libnginx-mod-http-echo
+    php8.2-fpm nginx-light libnginx-mod-http-echo dh-php debhelper lintian
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,13 @@
 // One mutex guards the queue, the waiting messages, the gates, the counters and the pool's
 // membership; workers take it only to exchange records and counts, never around a libcurl
 // call.
+//
+// Process exit waits for the queue within mirvo.shutdown_timeout. When the bound runs out,
+// every thread is told to give up: a pool worker drops its transfers at the top of its loop
+// and ends (shutdown joins it), a thread per message aborts its transfer. Shutdown returns
+// only once no thread of the module is inside libcurl or OpenSSL any more, so the exit
+// handlers that follow (OpenSSL's clean-up, the destructors of the settings) free nothing
+// under them. What was still queued or in flight stays counted as such.
 #include "transport/async_worker.h"
 #include "transport/retry.h"
 #include "transport/spool.h"
@@ -31,7 +38,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -131,9 +140,11 @@ struct pool_worker {
     uint64_t random_state = 0;
     finished_attempt finished[transfers_per_worker];
     size_t finished_count = 0;
+    pthread_t thread;
     pool_worker *next_abandoned = nullptr;
     bool polling = false; // in (or about to enter) curl_multi_poll with room for more
     bool exiting = false; // past its last use of the lock-protected pool; multi going away
+    bool ended = false;   // past its last libcurl call: shutdown may join it
     size_t busy = 0;
     bool multiplexing = false; // the last answer came over HTTP/2
     transfer_slot slots[transfers_per_worker];
@@ -179,13 +190,26 @@ constexpr unsigned max_gates = 16;
 gate_entry gates[max_gates];
 unsigned gate_count = 0;
 
-std::vector<pool_worker *> workers; // running pool workers
+// One thread per message, while it may be woken: its own multi handle.
+struct detached_transfer {
+    CURLM *multi = nullptr;
+    detached_transfer *previous = nullptr, *next = nullptr;
+};
+
+std::vector<pool_worker *> workers; // started pool workers, until shutdown joins them
+size_t workers_ended = 0;
 size_t parked = 0;
 unsigned pause_requests = 0;
 bool stopping = false;
+// The shutdown bound ran out: every thread drops what it has and ends. Read by threads per
+// message between libcurl calls, hence atomic; set under pool_mutex.
+std::atomic<bool> giving_up{false};
+// Messages the last shutdown left queued or in flight (the counters keep them as such).
+bool left_at_shutdown = false;
 size_t detached_running = 0;
 size_t detached_waiting = 0; // of those, between two attempts
 pthread_cond_t retry_wake;   // a thread per message waiting for its next attempt
+detached_transfer *detached_list = nullptr;
 // Workers a forked child inherited as memory only; kept reachable, never used.
 pool_worker *abandoned = nullptr;
 
@@ -670,9 +694,19 @@ size_t transfer_limit(const pool_worker &w)
     return std::min(http1_transfers, std::max(base_transfers, share / 2));
 }
 
-void remove_worker(pool_worker *w)
+// Ends the transfers a worker still has when shutdown gives up: they stay counted in flight
+// (and spooled, with a spool).
+void drop_transfers(pool_worker &w)
 {
-    workers.erase(std::remove(workers.begin(), workers.end(), w), workers.end());
+    for (transfer_slot &slot : w.slots) {
+        if (slot.record) {
+            curl_multi_remove_handle(w.multi, slot.handle.get());
+            slot.request.header_list.reset();
+            free_record(slot.record);
+            slot.record = nullptr;
+        }
+    }
+    w.busy = 0;
 }
 
 async_record *make_record(const async_message &m);
@@ -761,13 +795,13 @@ void *pool_main(void *argument)
         // With a spool, exit starts nothing new: what is queued or waiting stays spooled, and
         // only the transfers in flight (whose requests the fabric may have read) get their
         // answers.
-        const size_t n = stopping && spooling ? 0 : take_records(limit - w.busy, now, taken, ended);
+        const size_t n = giving_up || (stopping && spooling) ? 0 : take_records(limit - w.busy, now, taken, ended);
         room = counters.queued + counters.waiting < queue_limit && !stopping;
         counters.retried += std::count_if(taken, taken + n, [](const async_record *r) { return r->attempts > 0; });
         if (ended && counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
             pthread_cond_broadcast(&work_done);
         }
-        if (stopping && n == 0 && w.busy == 0 && (spooling || nothing_left())) {
+        if (giving_up || (stopping && n == 0 && w.busy == 0 && (spooling || nothing_left()))) {
             w.exiting = true;
             w.polling = false;
             pthread_mutex_unlock(&pool_mutex);
@@ -795,6 +829,7 @@ void *pool_main(void *argument)
         curl_multi_poll(w.multi, nullptr, 0, wait_ms, nullptr);
     }
 
+    drop_transfers(w);
     for (transfer_slot &slot : w.slots) {
         slot.handle.reset();
     }
@@ -804,25 +839,35 @@ void *pool_main(void *argument)
         tls_thread_stop();
     }
     pthread_mutex_lock(&pool_mutex);
-    remove_worker(&w);
+    w.ended = true;
+    ++workers_ended;
     pthread_cond_broadcast(&work_done);
     pthread_cond_broadcast(&parked_cond);
     pthread_mutex_unlock(&pool_mutex);
-    delete &w;
     return nullptr;
 }
 
-bool start_thread(void *(*main)(void *), void *argument, size_t stack_size)
+// Module threads take no signal: a process-directed signal goes to a thread that does not
+// block it, and the script's handlers (pcntl_signal) must run on the script's thread. The
+// thread inherits the mask in force at pthread_create, so all are blocked around it.
+bool start_thread(void *(*main)(void *), void *argument, size_t stack_size, pthread_t *joinable)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         return false;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, stack_size);
+    sigset_t all, caller;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &caller);
     pthread_t thread;
     const bool started = pthread_create(&thread, &attributes, main, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
     pthread_attr_destroy(&attributes);
+    if (started && joinable) {
+        *joinable = thread;
+    }
     return started;
 }
 
@@ -854,7 +899,7 @@ bool ensure_workers()
                               mirvo_pool_settings().async_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
             curl_multi_setopt(w->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(multiplexed_transfers));
         }
-        if (!w->multi || !start_thread(pool_main, w, pool_stack_size)) {
+        if (!w->multi || !start_thread(pool_main, w, pool_stack_size, &w->thread)) {
             if (w->multi) {
                 curl_multi_cleanup(w->multi);
             }
@@ -887,6 +932,36 @@ void wake_all_workers()
     }
 }
 
+// With pool_mutex held.
+void wake_detached()
+{
+    for (detached_transfer *t = detached_list; t; t = t->next) {
+        curl_multi_wakeup(t->multi);
+    }
+}
+
+void link_detached(detached_transfer &t)
+{
+    t.next = detached_list;
+    if (detached_list) {
+        detached_list->previous = &t;
+    }
+    detached_list = &t;
+}
+
+void unlink_detached(detached_transfer &t)
+{
+    if (t.previous) {
+        t.previous->next = t.next;
+    } else if (detached_list == &t) {
+        detached_list = t.next;
+    }
+    if (t.next) {
+        t.next->previous = t.previous;
+    }
+    t.previous = t.next = nullptr;
+}
+
 // One thread per message (mirvo.async_workers = 0).
 void lower_own_priority()
 {
@@ -911,16 +986,61 @@ bool detached_pause(double until)
     pthread_cond_broadcast(&work_done); // a fork may be waiting for it to get here
     const timespec deadline = deadline_after(until - monotonic_seconds());
     const bool spooling = spool_enabled();
-    while (!(stopping && spooling) && pthread_cond_timedwait(&retry_wake, &pool_mutex, &deadline) != ETIMEDOUT) {
+    auto leave = [&] { return giving_up || (stopping && spooling); };
+    while (!leave() && pthread_cond_timedwait(&retry_wake, &pool_mutex, &deadline) != ETIMEDOUT) {
     }
     --detached_waiting;
     --counters.waiting;
     ++counters.in_flight;
-    if (stopping && spooling) {
+    if (leave()) {
         return false;
     }
     ++counters.retried;
     return true;
+}
+
+// The transfer runs on a multi handle of its own rather than through curl_easy_perform, so
+// that shutdown can wake it when it gives up.
+bool run_detached(CURLM *multi, CURL *handle, detached_transfer &self, CURLcode &result)
+{
+    pthread_mutex_lock(&pool_mutex);
+    const bool go = !giving_up;
+    if (go) {
+        link_detached(self);
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    if (!go) {
+        return false;
+    }
+    bool finished = false;
+    if (curl_multi_add_handle(multi, handle) == CURLM_OK) {
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                finished = true; // counted as failed
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            if (CURLMsg *message = curl_multi_info_read(multi, &left); message && message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                finished = true;
+                break;
+            }
+            if (giving_up) {
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        curl_multi_remove_handle(multi, handle);
+    } else {
+        finished = true;
+        result = CURLE_FAILED_INIT;
+    }
+    pthread_mutex_lock(&pool_mutex);
+    unlink_detached(self);
+    pthread_mutex_unlock(&pool_mutex);
+    return finished;
 }
 
 void *detached_main(void *argument)
@@ -928,6 +1048,9 @@ void *detached_main(void *argument)
     auto *record = static_cast<async_record *>(argument);
     lower_own_priority();
     uint64_t random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(record);
+    // false: shutdown gave up on it, or exit left it to the spool; it stays counted in flight
+    bool finished = true;
+    CURLM *multi = curl_multi_init();
     for (;;) {
         attempt_report report;
         report.result = CURLE_OUT_OF_MEMORY;
@@ -938,9 +1061,18 @@ void *detached_main(void *argument)
         {
             curl_easy_ptr handle(curl_easy_init());
             mirvo_request request;
-            if (handle && prepare(handle.get(), request, *record, nullptr)) {
-                report = read_attempt(handle.get(), curl_easy_perform(handle.get()));
+            detached_transfer self;
+            self.multi = multi;
+            if (handle && multi && prepare(handle.get(), request, *record, nullptr)) {
+                CURLcode result = CURLE_OK;
+                finished = run_detached(multi, handle.get(), self, result);
+                if (finished) {
+                    report = read_attempt(handle.get(), result);
+                }
             }
+        }
+        if (!finished) {
+            break;
         }
         const attempt_kind kind = classify_attempt(report);
         describe_attempt(report, record->reason, sizeof record->reason);
@@ -960,28 +1092,29 @@ void *detached_main(void *argument)
             break;
         }
         pthread_mutex_lock(&pool_mutex);
-        const bool go_on = detached_pause(at);
+        finished = detached_pause(at);
         pthread_mutex_unlock(&pool_mutex);
-        if (!go_on) {
-            free_record(record); // still pending in the spool; counted in flight, as exit leaves it
-            if (tls_thread_stop) {
-                tls_thread_stop();
-            }
-            pthread_mutex_lock(&pool_mutex);
-            --detached_running;
-            pthread_cond_broadcast(&work_done);
-            pthread_mutex_unlock(&pool_mutex);
-            return nullptr;
+        if (!finished) {
+            break;
         }
     }
+    if (multi) {
+        curl_multi_cleanup(multi);
+    }
     const bool delivered = record->delivered;
-    end_record(record);
+    if (finished) {
+        end_record(record);
+    } else {
+        free_record(record); // stays spooled, when there is a spool
+    }
     if (tls_thread_stop) {
         tls_thread_stop();
     }
     pthread_mutex_lock(&pool_mutex);
     --detached_running;
-    note_finished(delivered ? 1 : 0, delivered ? 0 : 1);
+    if (finished) {
+        note_finished(delivered ? 1 : 0, delivered ? 0 : 1);
+    }
     if (detached_running == 0) {
         pthread_cond_broadcast(&work_done);
     }
@@ -1046,7 +1179,7 @@ void before_fork()
     ++pause_requests;
     wake_all_workers();
     const timespec deadline = deadline_after(fork_wait_seconds);
-    while (parked < workers.size() || detached_running > detached_waiting) {
+    while (parked + workers_ended < workers.size() || detached_running > detached_waiting) {
         pthread_cond_t &cond = detached_running > detached_waiting ? work_done : parked_cond;
         if (pthread_cond_timedwait(&cond, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
@@ -1081,6 +1214,8 @@ void after_fork_in_child()
         abandoned = w;
     }
     workers.clear();
+    workers_ended = 0;
+    detached_list = nullptr;
     while (queue_head) {
         async_record *next = queue_head->next;
         free_record(queue_head);
@@ -1149,7 +1284,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
                 wake_one_worker();
                 taken = true;
             }
-        } else if (start_thread(detached_main, record, detached_stack_size)) {
+        } else if (start_thread(detached_main, record, detached_stack_size, nullptr)) {
             ++detached_running;
             ++counters.in_flight;
             taken = true;
@@ -1197,8 +1332,16 @@ bool async_flush(double timeout_seconds) noexcept
 void mirvo_transport_startup()
 {
     spool_startup();
+    // A server that loads the module again after a shutdown: what that shutdown left is lost
+    // (or, with a spool, still there for adoption).
     pthread_mutex_lock(&pool_mutex);
-    stopping = false; // a server that loads the module again after a shutdown
+    stopping = false;
+    giving_up = false;
+    if (left_at_shutdown) {
+        counters.failed += counters.queued + counters.in_flight + counters.waiting;
+        counters.queued = counters.in_flight = counters.waiting = 0;
+        left_at_shutdown = false;
+    }
     pthread_mutex_unlock(&pool_mutex);
 
     // Once per process: the library stays loaded (below), and with it what an earlier
@@ -1225,8 +1368,9 @@ void mirvo_transport_startup()
     }
 }
 
-// Delivers what is queued and in flight within mirvo.shutdown_timeout, then gives up:
-// libcurl's global state must outlive every transfer that still uses it.
+// Delivers what is queued and in flight within mirvo.shutdown_timeout. When the bound runs
+// out, the threads give up what they have and shutdown waits until they are out of libcurl:
+// a thread that ran on into the exit handlers would find OpenSSL and the settings freed.
 void mirvo_transport_shutdown()
 {
     const double bound = mirvo_pool_settings().shutdown_timeout;
@@ -1237,24 +1381,62 @@ void mirvo_transport_shutdown()
     if (conds_ready) {
         pthread_cond_broadcast(&retry_wake);
     }
-    while ((!workers.empty() || detached_running > 0) && conds_ready) {
+    auto running = [] { return workers_ended < workers.size() || detached_running > 0; };
+    while (running() && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool idle = workers.empty() && detached_running == 0;
-    pthread_mutex_unlock(&pool_mutex);
-    spool_shutdown(); // what is left stays there for the next process
-    if (idle) {
-        curl_global_cleanup();
+    if (running() && conds_ready) {
+        giving_up = true;
+        wake_all_workers();
+        wake_detached();
+        pthread_cond_broadcast(&retry_wake);
+        // Each thread is between two non-blocking libcurl calls or in curl_multi_poll, which
+        // the wake-up ends: this takes as long as closing its connections.
+        while (running()) {
+            pthread_cond_wait(&work_done, &pool_mutex);
+        }
     }
+    std::vector<pool_worker *> ended;
+    ended.swap(workers);
+    workers_ended = 0;
+    // Nobody takes these any more; the counters keep them as queued or waiting.
+    async_record *left = queue_head;
+    queue_head = queue_tail = nullptr;
+    for (async_record *record : waiting) {
+        record->next = left;
+        left = record;
+    }
+    waiting.clear();
+    for (unsigned i = 0; i < gate_count; ++i) {
+        if (gates[i].held_tail) {
+            gates[i].held_tail->next = left;
+            left = gates[i].held_head;
+        }
+        gates[i].held_head = gates[i].held_tail = nullptr;
+    }
+    left_at_shutdown = counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0;
+    pthread_mutex_unlock(&pool_mutex);
+
+    for (pool_worker *w : ended) {
+        pthread_join(w->thread, nullptr);
+        delete w;
+    }
+    while (left) {
+        async_record *next = left->next;
+        free_record(left);
+        left = next;
+    }
+    spool_shutdown(); // what is left stays there for the next process
+    curl_global_cleanup();
 }
 
 void mirvo_transport_info()
 {
     const async_counters now = async_stats();
     pthread_mutex_lock(&pool_mutex);
-    const size_t running = workers.size();
+    const size_t running = workers.size() - workers_ended;
     pthread_mutex_unlock(&pool_mutex);
     char text[32];
     auto row = [&](const char *name, uint64_t value) {
