@@ -29,6 +29,7 @@ register_shutdown_function(function () use ($nginx, $dir) {
     exec('rm -rf ' . escapeshellarg($dir));
 });
 
+$valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
 $child = <<<'PHP'
 <?php
 $client = new Mirvo(getenv('URL'), 'ft', 'cap');
@@ -43,7 +44,7 @@ $runs = [
     'HTTP/2 offered' => [$port + 1, 'delay', 400, []],
     'HTTP/2 offered, async_http2=Off' => [$port + 1, 'delay', 100, ['mirvo.async_http2' => 'Off']],
     'HTTP/1.1 only' => [$port, 'delay', 100, []],
-    'HTTP/2 offered, 503 until the deadline' => [$port + 1, 'busy', 3, ['mirvo.async_deadline' => 1, 'mirvo.async_backoff' => 0.05,
+    'HTTP/2 offered, 503 until the deadline' => [$port + 1, 'busy', 3, ['mirvo.async_deadline' => $valgrind ? 10 : 1, 'mirvo.async_backoff' => 0.05,
         'mirvo.async_backoff_max' => 0.2]],
 ];
 $results = [];

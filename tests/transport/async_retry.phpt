@@ -111,7 +111,10 @@ for ($i = 0; $i < 16; $i++) {
     $busy->sendAsync("/b$i", 'busy');
     $down->sendAsync("/d$i", 'down');
 }
-usleep(300000); // they have failed once and wait now
+// They fail once and wait then (a few ms; under valgrind much longer).
+for ($t = 0; $t < 200 && Mirvo::asyncStats()['waiting'] < 16; $t++) {
+    usleep(50000);
+}
 $before = Mirvo::asyncStats();
 $started = microtime(true);
 $client = transport_client(getenv('HEALTHY'));
