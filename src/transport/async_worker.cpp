@@ -712,6 +712,13 @@ bool submit_async_message(const async_message &message) noexcept
     return taken;
 }
 
+void count_async_rejection() noexcept
+{
+    pthread_mutex_lock(&pool_mutex);
+    ++counters.rejected;
+    pthread_mutex_unlock(&pool_mutex);
+}
+
 async_counters async_stats() noexcept
 {
     pthread_mutex_lock(&pool_mutex);

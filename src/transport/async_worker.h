@@ -25,6 +25,9 @@ struct async_message {
 // refusal is counted.
 bool submit_async_message(const async_message &message) noexcept;
 
+// Counts a sendAsync refused before it reached the queue (a header that cannot be sent).
+void count_async_rejection() noexcept;
+
 struct async_counters {
     uint64_t queued = 0, in_flight = 0, delivered = 0, failed = 0, rejected = 0;
 };
