@@ -41,8 +41,10 @@ $held = async_connections_to($port, async_socket_inodes());
 $started = microtime(true);
 $pid = pcntl_fork();
 if ($pid === 0) {
-    // The child has closed its copies of the parent's connections, before anything else.
-    echo json_encode(['child_sockets' => async_connections_to($port, async_socket_inodes())]), "\n";
+    // The child has closed its copies of the parent's connections and of the workers' other
+    // sockets (libcurl's wake-up pairs), before anything else.
+    $inodes = async_socket_inodes();
+    echo json_encode(['child_sockets' => [async_connections_to($port, $inodes), count($inodes)]]), "\n";
     $empty = Mirvo::asyncStats();
     $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
     $flushed = Mirvo::flush(10.0);
@@ -50,9 +52,10 @@ if ($pid === 0) {
     async_child_exit(0);
 }
 $took = microtime(true) - $started;
-// A program started by exec() inherits none of the workers' connections (close-on-exec).
-$in_exec = async_connections_to($port, async_socket_inodes(shell_exec('ls -l /proc/self/fd')));
-echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, $in_exec]]), "\n";
+// A program started by exec() inherits none of the workers' sockets (close-on-exec).
+$in_exec = async_socket_inodes(shell_exec('ls -l /proc/self/fd'));
+echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, async_connections_to($port, $in_exec),
+    count($in_exec)]]), "\n";
 pcntl_waitpid($pid, $status);
 echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
 PHP;
@@ -72,8 +75,11 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
     [$empty, $sent, $child_flushed, $child_after] = $lines['child'];
     echo "$mode:\n";
     echo '  parent before fork ', json_encode($before), "\n";
-    echo '  connections to the fabric: ', json_encode([...$lines['sockets'], $lines['child_sockets']]),
+    [$held, $exec_connections, $exec_sockets] = $lines['sockets'];
+    [$child_connections, $child_sockets] = $lines['child_sockets'];
+    echo '  connections to the fabric: ', json_encode([$held, $exec_connections, $child_connections]),
         " (parent, program from exec, forked child)\n";
+    echo '  sockets of any kind: ', json_encode([$exec_sockets, $child_sockets]), " (program from exec, forked child)\n";
     // The pool's fork waits microseconds; a thread per message waits for the answers.
     echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($took > 2.0 ? 'for the answers' : $took), "\n";
     echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
@@ -107,6 +113,7 @@ var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 pool:
   parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
+  sockets of any kind: [0,0] (program from exec, forked child)
   fork held under 0.5 s
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0}
@@ -114,6 +121,7 @@ pool:
 thread per message:
   parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
+  sockets of any kind: [0,0] (program from exec, forked child)
   fork held for the answers
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0}
