@@ -30,6 +30,7 @@ echo "--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 
 // One worker: 16 transfers in flight, the other 4 wait in the queue when the fork comes.
 $forking = <<<'PHP'
 <?php require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
+$inherited = async_socket_inodes(); // the test runner's own, if any
 $client = transport_client(getenv('SLOW'));
 for ($i = 0; $i < 20; $i++) {
     $client->sendAsync("/p$i", "parent $i");
@@ -44,7 +45,8 @@ if ($pid === 0) {
     // The child has closed its copies of the parent's connections and of the workers' other
     // sockets (libcurl's wake-up pairs), before anything else.
     $inodes = async_socket_inodes();
-    echo json_encode(['child_sockets' => [async_connections_to($port, $inodes), count($inodes)]]), "\n";
+    echo json_encode(['child_sockets' => [async_connections_to($port, $inodes), count(array_diff($inodes, $inherited))]]),
+        "\n";
     $empty = Mirvo::asyncStats();
     $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
     $flushed = Mirvo::flush(10.0);
@@ -55,7 +57,7 @@ $took = microtime(true) - $started;
 // A program started by exec() inherits none of the workers' sockets (close-on-exec).
 $in_exec = async_socket_inodes(shell_exec('ls -l /proc/self/fd'));
 echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, async_connections_to($port, $in_exec),
-    count($in_exec)]]), "\n";
+    count(array_diff($in_exec, $inherited))]]), "\n";
 pcntl_waitpid($pid, $status);
 echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
 PHP;
