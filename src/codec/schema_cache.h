@@ -22,6 +22,8 @@ public:
     schema_hold &operator=(const schema_hold &) = delete;
 
     schema_node *root() const;
+    // The property key of a field of this schema, made once per request.
+    zend_string *property_key(schema_field &field);
     // Also called from the bailout path, where the destructor does not run.
     void release();
 
@@ -35,5 +37,8 @@ private:
 // remembered: each use parses them again, so the message is the parser's every time. Returns
 // false for an invalid schema, with the reason in error when given.
 bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error);
+
+// Releases the property keys this thread's schemas hold: at the end of every request.
+void release_request_keys();
 
 } // namespace mirvo_codec

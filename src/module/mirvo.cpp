@@ -14,8 +14,12 @@ extern "C" {
 #include <string>
 
 #include "mirvo_arginfo.h"
+#include "codec/schema_cache.h"
 #include "module/settings.h"
 #include "transport/connections.h"
+
+typedef mirvo_settings zend_mirvo_globals;
+ZEND_EXTERN_MODULE_GLOBALS(mirvo)
 
 zend_class_entry *mirvo_ce = nullptr;
 zend_class_entry *mirvo_exception_ce = nullptr;
@@ -111,12 +115,19 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     return SUCCESS;
 }
 
-// Only refreshes this thread's engine-context cache; the module keeps no per-request state.
+// Only refreshes this thread's engine-context cache.
 static PHP_RINIT_FUNCTION(mirvo)
 {
 #if defined(ZTS) && defined(COMPILE_DL_MIRVO)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+    return SUCCESS;
+}
+
+// Cached schemas outlive the request: the decoder's property keys, in its memory, do not.
+static PHP_RSHUTDOWN_FUNCTION(mirvo)
+{
+    mirvo_codec::release_request_keys();
     return SUCCESS;
 }
 
@@ -132,14 +143,14 @@ static PHP_MINFO_FUNCTION(mirvo)
     php_info_print_table_row(2, "JSON parser", "simdjson " SIMDJSON_STRINGIFY(SIMDJSON_VERSION));
     php_info_print_table_row(2, "MIRVO_FABRIC_PRODUCTION", MIRVO_FABRIC_PRODUCTION_URL);
     php_info_print_table_row(2, "MIRVO_FABRIC_SANDBOX", MIRVO_FABRIC_SANDBOX_URL);
-    php_info_print_table_row(2, "portal endpoint", mirvo_config.portal_url.c_str());
+    php_info_print_table_row(2, "portal endpoint", mirvo_portal_url());
     const char *cafile = mirvo_trusted_cafile();
     if (!cafile) {
         const char *store = curl->cainfo ? curl->cainfo : curl->capath;
         std::string shown = std::string("libcurl's default") + (store ? std::string(" (") + store + ")" : std::string());
         php_info_print_table_row(2, "CA bundle", shown.c_str());
     } else {
-        std::string shown = std::string(cafile) + (mirvo_config.cafile.empty() ? " (build)" : " (mirvo.cafile)");
+        std::string shown = std::string(cafile) + (*mirvo_request_settings().cafile ? " (mirvo.cafile)" : " (build)");
         if (access(cafile, R_OK) != 0) {
             shown += ", cannot be read: TLS checks fail";
         }
@@ -159,10 +170,14 @@ zend_module_entry mirvo_module_entry = {
     PHP_MINIT(mirvo),
     PHP_MSHUTDOWN(mirvo),
     PHP_RINIT(mirvo),
-    nullptr,
+    PHP_RSHUTDOWN(mirvo),
     PHP_MINFO(mirvo),
     PHP_MIRVO_VERSION,
-    STANDARD_MODULE_PROPERTIES,
+    PHP_MODULE_GLOBALS(mirvo),
+    mirvo_settings_globals_init,
+    nullptr,
+    nullptr,
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 #ifdef COMPILE_DL_MIRVO

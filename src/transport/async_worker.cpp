@@ -15,6 +15,7 @@
 // handlers that follow (OpenSSL's clean-up, the destructors of the settings) free nothing
 // under them. What was still queued or in flight stays counted as such.
 #include "transport/async_worker.h"
+#include "transport/spool.h"
 #include "transport/transfer.h"
 
 extern "C" {
@@ -45,17 +46,21 @@ extern "C" {
 
 namespace {
 
-// One message: URL, header lines and body in a single block, so that taking a message
-// costs the caller one allocation and one copy.
+// One message: URL, header lines, body and the caller's CA path in a single block, so that
+// taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
+    spool_ref spool; // where it is written, with a spool
+    uint64_t first_attempt_ms;
     long ssl_checks;
-    size_t url_length, lines_length, body_length;
-    char bytes[1]; // url and a NUL, lines (each ending in NUL), body
+    long timeout_ms; // 0: no limit
+    size_t url_length, lines_length, body_length, cafile_length;
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
     const char *url() const { return bytes; }
     const char *lines() const { return bytes + url_length + 1; }
     const char *body() const { return lines() + lines_length; }
+    const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
 };
 
 void free_record(async_record *record)
@@ -68,6 +73,12 @@ void free_record(async_record *record)
 constexpr size_t transfers_per_worker = 16;
 // Connections one worker keeps, busy and idle.
 constexpr size_t max_connections = 2 * transfers_per_worker;
+
+// With a spool, what exit leaves undelivered is kept on disk for the next process, so exit
+// waits only this long (or mirvo.shutdown_timeout if shorter): enough for the answers of a
+// healthy fabric to the transfers in flight, short enough that a recycled PHP-FPM child
+// gives its slot back at once however slow the fabric is.
+constexpr double spool_exit_wait_seconds = 0.1;
 
 // Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
 // every transfer in flight (one thread per message, which has no such point).
@@ -189,12 +200,12 @@ void note_finished(size_t delivered, size_t failed)
 
 // 0: no limit. A limit below libcurl's unit of 1 ms is 1 ms, as for mirvo.timeout: libcurl
 // would read 0 as none at all.
-long timeout_milliseconds()
+long timeout_milliseconds(double seconds)
 {
-    if (!(mirvo_config.async_timeout > 0)) {
+    if (!(seconds > 0)) {
         return 0;
     }
-    const double ms = mirvo_config.async_timeout * 1000.0;
+    const double ms = seconds * 1000.0;
     return ms < 1 ? 1 : static_cast<long>(std::min(ms, 2147483647.0));
 }
 
@@ -237,6 +248,7 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
+    request.cafile = record.cafile();
     configure_post(handle, request);
     // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
     // empty, the transfer fails like any malformed one.
@@ -246,8 +258,8 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
-    if (const long ms = timeout_milliseconds()) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
+    if (record.timeout_ms) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, record.timeout_ms);
     }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, owner);
@@ -261,6 +273,38 @@ bool answered_2xx(CURL *handle, CURLcode result)
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return result == CURLE_OK && status >= 200 && status < 300;
+}
+
+uint64_t wall_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec / 1000000);
+}
+
+// The single place where a record ends: its spool record is marked done, or copied to the
+// failed messages with the reason; then the record is freed. handle is null when no
+// transfer could be set up.
+void end_record(async_record *record, CURL *handle, CURLcode result, bool delivered)
+{
+    if (record->spool.file) {
+        if (delivered) {
+            spool_done(record->spool);
+        } else {
+            spool_failure failure;
+            if (handle) {
+                curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &failure.status);
+            }
+            failure.curl_code = handle ? static_cast<int>(result) : 0;
+            failure.error = !handle ? "the transfer could not be set up (out of memory)"
+                            : result != CURLE_OK ? curl_easy_strerror(result)
+                                                 : "the fabric answered with a status outside 2xx";
+            failure.first_attempt_ms = record->first_attempt_ms;
+            failure.last_attempt_ms = record->first_attempt_ms;
+            spool_dead_letter(record->spool, failure);
+        }
+    }
+    free_record(record);
 }
 
 void start_transfer(pool_worker &w, async_record *record, size_t &failed)
@@ -279,11 +323,12 @@ void start_transfer(pool_worker &w, async_record *record, size_t &failed)
     }
     if (!started) {
         slot.request.header_list.reset();
-        free_record(record);
+        end_record(record, nullptr, CURLE_OK, false);
         w.free_slots[w.free_count++] = index;
         ++failed;
         return;
     }
+    record->first_attempt_ms = wall_ms();
     slot.record = record;
     ++w.busy;
 }
@@ -299,17 +344,19 @@ void collect_finished(pool_worker &w, size_t &delivered, size_t &failed)
         const CURLcode result = message->data.result;
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
-        ++(answered_2xx(handle, result) ? delivered : failed);
+        const bool ok = answered_2xx(handle, result);
+        ++(ok ? delivered : failed);
+        end_record(slot->record, handle, result, ok);
         curl_multi_remove_handle(w.multi, handle);
         slot->request.header_list.reset();
-        free_record(slot->record);
         slot->record = nullptr;
         w.free_slots[w.free_count++] = static_cast<size_t>(slot - w.slots);
         --w.busy;
     }
 }
 
-// Ends the transfers a worker still has when shutdown gives up: they stay counted in flight.
+// Ends the transfers a worker still has when shutdown gives up: they stay counted in flight
+// (and spooled, with a spool).
 void drop_transfers(pool_worker &w)
 {
     for (transfer_slot &slot : w.slots) {
@@ -323,12 +370,53 @@ void drop_transfers(pool_worker &w)
     w.busy = 0;
 }
 
+async_record *make_record(const async_message &m);
+void wake_one_worker();
+
+// Queues a record of a process that is gone (spool adoption).
+bool take_adopted(void *, const spool_adopted &adopted)
+{
+    async_message m;
+    m.base = adopted.url;
+    m.base_length = adopted.url_length;
+    m.lines = adopted.lines;
+    m.lines_length = adopted.lines_length;
+    m.body = adopted.body;
+    m.body_length = adopted.body_length;
+    m.ssl_checks = adopted.ssl_checks;
+    m.cafile = adopted.cafile;
+    m.timeout_seconds = adopted.timeout_seconds;
+    async_record *record = make_record(m);
+    if (!record) {
+        return false;
+    }
+    record->spool = adopted.ref;
+    pthread_mutex_lock(&pool_mutex);
+    if (queue_tail) {
+        queue_tail->next = record;
+    } else {
+        queue_head = record;
+    }
+    queue_tail = record;
+    ++counters.queued;
+    wake_one_worker();
+    pthread_mutex_unlock(&pool_mutex);
+    return true;
+}
+
 void *pool_main(void *argument)
 {
     pool_worker &w = *static_cast<pool_worker *>(argument);
     async_record *taken[transfers_per_worker];
     size_t delivered = 0, failed = 0;
+    const bool spooling = spool_enabled();
+    const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
+    bool room = true; // for adopted records in the queue
+    long spool_due_ms = 60000;
     for (;;) {
+        if (spooling) {
+            spool_due_ms = spool_periodic(room, take_adopted, nullptr);
+        }
         pthread_mutex_lock(&pool_mutex);
         if (delivered + failed > 0) {
             note_finished(delivered, failed);
@@ -342,7 +430,9 @@ void *pool_main(void *argument)
             --parked;
         }
         size_t n = 0;
-        while (queue_head && !giving_up && w.busy + n < transfers_per_worker) {
+        // With a spool, exit starts nothing new: what is queued stays spooled, and only the
+        // transfers in flight (whose requests the fabric may have read) get their answers.
+        while (queue_head && !giving_up && !(stopping && spooling) && w.busy + n < transfers_per_worker) {
             taken[n++] = queue_head;
             queue_head = queue_head->next;
         }
@@ -351,6 +441,7 @@ void *pool_main(void *argument)
         }
         counters.queued -= n;
         counters.in_flight += n;
+        room = counters.queued < limit && !stopping;
         if (giving_up || (stopping && n == 0 && w.busy == 0)) {
             w.exiting = true;
             w.polling = false;
@@ -371,7 +462,8 @@ void *pool_main(void *argument)
         }
         // Returns early on curl_multi_wakeup (new records, a fork, shutdown) and when
         // libcurl's own timers are due.
-        curl_multi_poll(w.multi, nullptr, 0, w.busy > 0 ? 1000 : 60000, nullptr);
+        curl_multi_poll(w.multi, nullptr, 0, static_cast<int>(std::min(w.busy > 0 ? 1000L : 60000L, spool_due_ms)),
+                        nullptr);
     }
 
     drop_transfers(w);
@@ -466,7 +558,7 @@ CURLM *new_multi(int (&wakeup)[2])
 // With pool_mutex held: starts the missing workers; false when none runs.
 bool ensure_workers()
 {
-    const size_t wanted = static_cast<size_t>(mirvo_config.async_workers);
+    const size_t wanted = static_cast<size_t>(mirvo_pool_settings().async_workers);
     while (workers.size() < wanted) {
         auto *w = new (std::nothrow) pool_worker;
         if (!w) {
@@ -563,7 +655,7 @@ void lower_own_priority()
 
 // The transfer runs on a multi handle of its own rather than through curl_easy_perform, so
 // that shutdown can wake it when it gives up.
-bool run_detached(CURLM *multi, CURL *handle, detached_transfer &self, bool &delivered)
+bool run_detached(CURLM *multi, CURL *handle, detached_transfer &self, bool &delivered, CURLcode &result)
 {
     pthread_mutex_lock(&pool_mutex);
     const bool go = !giving_up;
@@ -580,11 +672,13 @@ bool run_detached(CURLM *multi, CURL *handle, detached_transfer &self, bool &del
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 finished = true; // counted as failed
+                result = CURLE_FAILED_INIT;
                 break;
             }
             int left = 0;
             if (CURLMsg *message = curl_multi_info_read(multi, &left); message && message->msg == CURLMSG_DONE) {
-                delivered = answered_2xx(handle, message->data.result);
+                result = message->data.result;
+                delivered = answered_2xx(handle, result);
                 finished = true;
                 break;
             }
@@ -596,6 +690,7 @@ bool run_detached(CURLM *multi, CURL *handle, detached_transfer &self, bool &del
         curl_multi_remove_handle(multi, handle);
     } else {
         finished = true;
+        result = CURLE_FAILED_INIT;
     }
     pthread_mutex_lock(&pool_mutex);
     unlink_detached(self);
@@ -616,14 +711,22 @@ void *detached_main(void *argument)
         detached_transfer self;
         self.multi = multi;
         if (handle && multi && prepare(handle.get(), request, *record, nullptr)) {
-            finished = run_detached(multi, handle.get(), self, delivered);
+            record->first_attempt_ms = wall_ms();
+            CURLcode result = CURLE_OK;
+            finished = run_detached(multi, handle.get(), self, delivered, result);
+            if (finished) {
+                end_record(record, handle.get(), result, delivered);
+            } else {
+                free_record(record); // stays spooled, when there is a spool
+            }
+        } else {
+            end_record(record, nullptr, CURLE_OK, false);
         }
         handle.reset();
         if (multi) {
             curl_multi_cleanup(multi);
         }
     }
-    free_record(record);
     if (tls_thread_stop) {
         tls_thread_stop();
     }
@@ -642,20 +745,25 @@ void *detached_main(void *argument)
 async_record *make_record(const async_message &m)
 {
     const size_t url_length = m.base_length + m.topic_length;
+    const size_t cafile_length = m.cafile ? strlen(m.cafile) + 1 : 0;
     auto *record = static_cast<async_record *>(
-        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length));
+        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length + cafile_length));
     if (!record) {
         return nullptr;
     }
     record->next = nullptr;
+    record->spool = spool_ref();
+    record->first_attempt_ms = 0;
     record->ssl_checks = m.ssl_checks;
+    record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
+    record->cafile_length = cafile_length;
     char *at = record->bytes;
     for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
                             std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
-                            std::pair{m.body, m.body_length}}) {
+                            std::pair{m.body, m.body_length}, std::pair{m.cafile, cafile_length}}) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
@@ -674,6 +782,7 @@ void before_fork()
 {
     pthread_mutex_lock(&pool_mutex);
     if (!conds_ready) {
+        spool_before_fork();
         return;
     }
     ++pause_requests;
@@ -685,10 +794,13 @@ void before_fork()
             break;
         }
     }
+    // Taken after the workers parked: one waiting for the spool would never park.
+    spool_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    spool_after_fork_in_parent();
     if (conds_ready && --pause_requests == 0) {
         pthread_cond_broadcast(&resume_cond);
     }
@@ -701,6 +813,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
+    spool_after_fork_in_child();
     for (pool_worker *w : workers) {
         for (size_t i = 0; i < w->socket_count; ++i) {
             close(w->sockets[i]);
@@ -737,11 +850,23 @@ void after_fork_in_child()
 
 } // namespace
 
-bool submit_async_message(const async_message &message) noexcept
+bool submit_async_message(const async_message &message, int *spool_error) noexcept
 {
     async_record *record = make_record(message);
-    const bool pool = mirvo_config.async_workers > 0;
-    const auto limit = static_cast<uint64_t>(std::max(mirvo_config.async_queue_size, 1L));
+    // Written before it is queued: once queued, a worker may deliver it at once.
+    if (record && spool_enabled()) {
+        int error = 0;
+        if (!spool_append(message, record->spool, error)) {
+            if (spool_error) {
+                *spool_error = error;
+            }
+            free_record(record);
+            record = nullptr;
+        }
+    }
+    const mirvo_settings &settings = mirvo_pool_settings();
+    const bool pool = settings.async_workers > 0;
+    const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
     pthread_mutex_lock(&pool_mutex);
     bool taken = false;
     if (record && conds_ready && !stopping) {
@@ -767,7 +892,8 @@ bool submit_async_message(const async_message &message) noexcept
         ++counters.rejected;
     }
     pthread_mutex_unlock(&pool_mutex);
-    if (!taken) {
+    if (!taken && record) {
+        spool_done(record->spool); // refused: it will never be sent
         free_record(record);
     }
     return taken;
@@ -807,7 +933,9 @@ bool async_flush(double timeout_seconds) noexcept
 
 void mirvo_transport_startup()
 {
-    // A server that loads the module again after a shutdown: what that shutdown left is lost.
+    spool_startup();
+    // A server that loads the module again after a shutdown: what that shutdown left is lost
+    // (or, with a spool, still there for adoption).
     pthread_mutex_lock(&pool_mutex);
     stopping = false;
     giving_up = false;
@@ -847,7 +975,8 @@ void mirvo_transport_startup()
 // a thread that ran on into the exit handlers would find OpenSSL and the settings freed.
 void mirvo_transport_shutdown()
 {
-    const timespec deadline = deadline_after(mirvo_config.shutdown_timeout);
+    const double bound = mirvo_pool_settings().shutdown_timeout;
+    const timespec deadline = deadline_after(spool_enabled() ? std::min(bound, spool_exit_wait_seconds) : bound);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();
@@ -885,6 +1014,7 @@ void mirvo_transport_shutdown()
         free_record(left);
         left = next;
     }
+    spool_shutdown(); // what is left stays there for the next process
     curl_global_cleanup();
 }
 
@@ -905,4 +1035,5 @@ void mirvo_transport_info()
     row("async delivered", now.delivered);
     row("async failed", now.failed);
     row("async rejected", now.rejected);
+    spool_info();
 }
