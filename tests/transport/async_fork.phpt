@@ -53,18 +53,20 @@ if ($pid === 0) {
     echo json_encode(['child' => [$empty, $sent, $flushed, Mirvo::asyncStats()]]), "\n";
     async_child_exit(0);
 }
-$took = microtime(true) - $started;
+$forked_at = microtime(true);
+$took = $forked_at - $started;
 // A program started by exec() inherits none of the workers' sockets (close-on-exec).
 $in_exec = async_socket_inodes(shell_exec('ls -l /proc/self/fd'));
 echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, async_connections_to($port, $in_exec),
     count(array_diff($in_exec, $inherited))]]), "\n";
 pcntl_waitpid($pid, $status);
-echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
+echo json_encode(['parent' => [$before, $took, $forked_at, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
 PHP;
 foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirvo.async_workers' => 0]] as $mode => $ini) {
     $ini['mirvo.async_timeout'] = 60;
     // Valgrind, which runs the child and its shell_exec too, needs the answers later still.
-    $slow = fabric_scenario(['delay_ms' => getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8000 : 3000]);
+    $delay_s = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8.0 : 3.0;
+    $slow = fabric_scenario(['delay_ms' => $delay_s * 1000]);
     $fast = fabric_scenario([]);
     putenv("SLOW=$slow");
     putenv("FAST=$fast");
@@ -73,7 +75,7 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
     foreach (explode("\n", trim($run['out'])) as $line) {
         $lines += json_decode($line, true) ?? ['garbage' => $line];
     }
-    [$before, $took, $child_exit, $flushed, $after] = $lines['parent'];
+    [$before, $took, $forked_at, $child_exit, $flushed, $after] = $lines['parent'];
     [$empty, $sent, $child_flushed, $child_after] = $lines['child'];
     echo "$mode:\n";
     echo '  parent before fork ', json_encode($before), "\n";
@@ -83,7 +85,11 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
         " (parent, program from exec, forked child)\n";
     echo '  sockets of any kind: ', json_encode([$exec_sockets, $child_sockets]), " (program from exec, forked child)\n";
     // The pool's fork waits microseconds; a thread per message waits for the answers.
-    echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($took > 2.0 ? 'for the answers' : $took), "\n";
+    // Held for the answers: the fork returned once the last request's answer was due (the
+    // fork itself may start late on a busy machine, when the answers are partly over).
+    $answered_at = max(array_column(fabric_requests($slow), 'time')) + $delay_s;
+    echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($forked_at >= $answered_at - 0.3 ? 'for the answers' : $took),
+        "\n";
     echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
         json_encode($child_after), "\n";
     echo '  parent after ', $child_exit, ' ', var_export($flushed, true), ' ', json_encode($after), "\n";
