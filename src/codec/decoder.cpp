@@ -24,7 +24,7 @@ constexpr size_t memory_headroom = 4 * 1024 * 1024;
 
 // What making values costs in request memory, near enough to pace the checks.
 constexpr size_t object_cost = sizeof(zend_object) + sizeof(zend_array);
-// (per field: a bucket and its two hash slots)
+// A table's entry: its bucket and its two hash slots.
 constexpr size_t bucket_cost = sizeof(Bucket) + 2 * sizeof(uint32_t);
 constexpr size_t string_cost = sizeof(zend_string);
 
@@ -131,12 +131,6 @@ inline zend_string *property_key(reader &r, schema_field &field)
 }
 
 bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
-
-// A record's properties table, made at its size.
-inline HashTable *properties_table(uint32_t count)
-{
-    return zend_new_array(count);
-}
 
 bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
 {
@@ -322,7 +316,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         }
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
-        object->properties = properties_table(node->count);
+        object->properties = zend_new_array(node->count);
         if (!decode_fields(r, node, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
@@ -365,7 +359,7 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
                     // Made at its size: the engine's default one would grow on the way.
                     zend_object *result = Z_OBJ_P(object);
                     if (!result->properties) {
-                        result->properties = properties_table(root->count);
+                        result->properties = zend_new_array(root->count);
                     }
                     ok = decode_fields(r, root, Z_OBJPROP_P(object), 0);
                 } else {
