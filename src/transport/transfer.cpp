@@ -115,6 +115,14 @@ void keep(sync_capture &capture, capture_buffer &buffer, const char *bytes, size
     const bool tracked = zend_mm_is_custom_heap(heap);
     auto beyond = [&] { return zend_memory_usage(!tracked) > static_cast<size_t>(limit); };
     const size_t needed = buffer.data ? buffer.length + n + 128 + 1 : (n < 78 ? 78 : n + 128) + 1;
+    // Beyond the limit by itself: no allocator takes it (and the system allocator of
+    // USE_ZEND_ALLOC=0, which counts nothing, would otherwise take everything).
+    if (needed > static_cast<size_t>(limit)) {
+        capture_release(&buffer);
+        capture.memory_exhausted = true;
+        capture.wanted_bytes = needed;
+        return;
+    }
     zend_set_memory_limit(static_cast<size_t>(ZEND_LONG_MAX));
     capture_append(&buffer, bytes, n);
     if (beyond()) {
