@@ -1,6 +1,7 @@
 // Avro decoding into PHP values. Every read is bounds-checked, and every announced length or
 // item count is checked against the bytes that remain before anything of that size is made.
 #include "codec/decoder.h"
+#include "codec/logical.h"
 #include "codec/schema_cache.h"
 
 #include <cstring>
@@ -18,6 +19,7 @@ struct reader {
     const unsigned char *end;
     int64_t zero_size_budget = zero_size_item_budget;
     schema_field *keyed = nullptr; // fields whose property key was made by this call
+    bool php_types = false;        // logical types as PHP objects and numeric strings
 
     size_t remaining() const { return size_t(end - at); }
 };
@@ -102,6 +104,24 @@ void release_keys(reader &r)
 }
 
 bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
+
+bool is_time_point(logical annotation)
+{
+    return annotation == logical::date || annotation == logical::timestamp_millis ||
+           annotation == logical::timestamp_micros || annotation == logical::local_timestamp_millis ||
+           annotation == logical::local_timestamp_micros;
+}
+
+// A decimal's bytes as its numeric string. Turning n bytes into digits costs n^2 steps, so the
+// bytes may only be as many as the precision needs (with slack for a writer's sign bytes).
+bool decimal_value(const schema_node *node, const unsigned char *bytes, size_t length, zval *out)
+{
+    if (node->type != kind::fixed && length > size_t(node->precision) * 5 / 12 + 16) {
+        return false;
+    }
+    decimal_to_string(bytes, length, node->scale, out);
+    return true;
+}
 
 bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
 {
@@ -194,6 +214,9 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (!read_int(r, value)) {
             return false;
         }
+        if (UNEXPECTED(r.php_types && node->annotation == logical::date)) {
+            return long_to_datetime(value, node->annotation, out);
+        }
         ZVAL_LONG(out, value);
         return true;
     }
@@ -201,6 +224,9 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         int64_t value;
         if (!read_long(r, value)) {
             return false;
+        }
+        if (UNEXPECTED(r.php_types && is_time_point(node->annotation))) {
+            return long_to_datetime(value, node->annotation, out);
         }
         ZVAL_LONG(out, zend_long(value));
         return true;
@@ -231,6 +257,10 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (!read_length(r, length)) {
             return false;
         }
+        if (UNEXPECTED(r.php_types && node->annotation == logical::decimal)) {
+            r.at += length;
+            return decimal_value(node, r.at - length, length, out);
+        }
         ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), length);
         r.at += length;
         return true;
@@ -238,6 +268,10 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
     case kind::fixed: {
         if (uint64_t(node->size) > r.remaining()) {
             return false;
+        }
+        if (UNEXPECTED(r.php_types && node->annotation == logical::decimal)) {
+            r.at += node->size;
+            return decimal_value(node, r.at - node->size, size_t(node->size), out);
         }
         ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), size_t(node->size));
         r.at += node->size;
