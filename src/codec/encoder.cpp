@@ -278,7 +278,10 @@ bool write_empty(encode_context &ctx, const schema_node *node, unsigned depth)
         return true;
     case kind::record:
         for (uint32_t i = 0; i < node->count; i++) {
-            if (!write_empty(ctx, node->fields[i].type, depth + 1)) {
+            const schema_field &field = node->fields[i];
+            if (field.default_value) {
+                out.append(reinterpret_cast<const char *>(field.default_value), field.default_length);
+            } else if (!write_empty(ctx, field.type, depth + 1)) {
                 return false;
             }
         }
@@ -435,6 +438,11 @@ bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *memb
         path_guard step(ctx, {path_step::field, field.name, field.name_length, 0});
         zval *member = find_member(members, field, next);
         bool ok;
+        if (!member && field.default_value) {
+            // Already encoded under the field's type when the schema was parsed.
+            ctx.out.append(reinterpret_cast<const char *>(field.default_value), field.default_length);
+            continue;
+        }
         if (field.type->type == kind::union_of) {
             ok = encode_union(ctx, field.type, member, depth);
         } else if (!member) {

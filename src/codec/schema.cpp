@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace mirvo_codec {
@@ -136,6 +138,21 @@ bool is_plain_name(std::string_view name)
     return true;
 }
 
+// Plain names joined by single dots: a namespace, or a full name.
+bool is_dotted_name(std::string_view name)
+{
+    for (;;) {
+        size_t dot = name.find('.');
+        if (!is_plain_name(name.substr(0, dot))) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(dot + 1);
+    }
+}
+
 // Equality with a literal of known length, which the compiler expands in place.
 template <size_t N> bool is(std::string_view text, const char (&literal)[N])
 {
@@ -201,10 +218,11 @@ std::string in_quotes(std::string_view name)
 // The attributes of a type or field object that the dialect reads, gathered in one pass.
 // A key given twice keeps its last value. "namespace" is deliberately not among them.
 struct attributes {
-    element type, name, fields, namespace_abc, symbols, size, items, values;
+    element type, name, fields, namespace_abc, symbols, size, items, values, default_value, aliases;
     element logical_type, precision, scale;
     bool has_type = false, has_name = false, has_fields = false, has_namespace_abc = false;
     bool has_symbols = false, has_size = false, has_items = false, has_values = false;
+    bool has_default = false, has_aliases = false;
     bool has_logical_type = false, has_precision = false, has_scale = false;
 
     explicit attributes(simdjson::dom::object object)
@@ -238,6 +256,10 @@ struct attributes {
             case 7:
                 if (is(key, "symbols")) {
                     symbols = member.value, has_symbols = true;
+                } else if (is(key, "default")) {
+                    default_value = member.value, has_default = true;
+                } else if (is(key, "aliases")) {
+                    aliases = member.value, has_aliases = true;
                 }
                 break;
             case 9:
@@ -269,20 +291,30 @@ public:
     schema_builder(schema_memory &memory, std::string *error) : memory_(memory), error_(error) {}
 
     schema_node *build(element json, name_space ns);
+    // Checks and encodes the fields' defaults, once every type is complete; the JSON they
+    // come from must still be alive.
+    bool finish_defaults(size_t text_length);
 
 private:
-    struct named_type {
-        const char *full_name;
-        size_t length;
-        schema_node *node;
+    // A field's default waiting for its type to be complete. Encoded in the order the fields
+    // were declared, except that a record default without a member takes that field's own
+    // default, encoded then if not yet.
+    struct pending_default {
+        schema_field *field;
+        element json;
+        const char *record;
+        enum { waiting, working, done } state;
     };
 
     schema_memory &memory_;
     std::string *error_;
     bool located_ = false;
-    named_type *named_ = nullptr;
-    size_t named_count_ = 0;
-    size_t named_capacity_ = 0;
+    // Full names (in the schema's memory) to their types.
+    std::unordered_map<std::string_view, schema_node *> named_;
+    std::vector<pending_default> defaults_;
+    std::unordered_map<const schema_field *, size_t> default_of_;
+    size_t default_bytes_ = 0;
+    size_t default_budget_ = 0;
     // A primitive type's node, made once per schema and shared by every use of the type.
     schema_node *primitive_nodes_[primitive_count] = {};
 
@@ -330,32 +362,18 @@ private:
 
     schema_node *lookup(std::string_view full_name) const
     {
-        for (size_t i = 0; i < named_count_; i++) {
-            if (named_[i].length == full_name.size() &&
-                std::memcmp(named_[i].full_name, full_name.data(), full_name.size()) == 0) {
-                return named_[i].node;
-            }
-        }
-        return nullptr;
+        auto found = named_.find(full_name);
+        return found == named_.end() ? nullptr : found->second;
     }
 
     bool define(schema_node *node, std::string_view full_name)
     {
-        if (lookup(full_name)) {
+        if (!named_.emplace(full_name, node).second) {
             fail("type " + in_quotes(full_name) + " is defined twice");
             return false;
         }
-        if (named_count_ == named_capacity_) {
-            size_t capacity = named_capacity_ ? 2 * named_capacity_ : 8;
-            named_type *grown = make_array<named_type>(capacity);
-            if (named_count_) {
-                std::memcpy(grown, named_, named_count_ * sizeof(named_type));
-            }
-            named_ = grown;
-            named_capacity_ = capacity;
-        }
-        named_[named_count_++] = {full_name.data(), full_name.size(), node};
         node->name = full_name.data();
+        node->name_length = full_name.size();
         return true;
     }
 
@@ -398,6 +416,13 @@ private:
 
     bool plain_name(const attributes &json, const char *what, std::string_view &name);
     bool type_name(const attributes &json, const char *what, std::string_view &name);
+    bool type_aliases(const attributes &json, const char *what, std::string_view name, name_space ns,
+                      schema_node *node);
+    bool field_aliases(const attributes &json, std::string_view record_name, schema_field &field);
+    bool resolve_default(size_t index, unsigned depth);
+    bool encode_default(element json, const schema_node *node, std::string &out, std::string &at,
+                        unsigned depth);
+    bool wrong_default(const std::string &at, const std::string &what);
     schema_node *reference(std::string_view name, name_space ns);
     schema_node *record(const attributes &json, name_space ns);
     schema_node *enumeration(const attributes &json, name_space ns);
@@ -411,14 +436,15 @@ const char *const plain_name_rule = "letters, digits and underscores, not starti
 
 schema_node *schema_builder::reference(std::string_view name, name_space ns)
 {
-    if (is_complex_keyword(name)) {
-        return fail("type " + in_quotes(name) + " must be declared as an object with its attributes");
-    }
     // A dotted reference is taken as a full name; any other is qualified like a declaration.
     bool dotted = name.find('.') != std::string_view::npos;
     std::string_view full = dotted ? name : qualify(name, ns);
     schema_node *target = lookup(full);
     if (!target) {
+        // Only primitive names are reserved: "record" may name an enum declared before.
+        if (is_complex_keyword(name)) {
+            return fail("type " + in_quotes(name) + " must be declared as an object with its attributes");
+        }
         std::string message = "unknown type " + in_quotes(name);
         if (!dotted && ns.data()) {
             message += " (looked up as " + in_quotes(full) + ")";
@@ -455,6 +481,79 @@ bool schema_builder::type_name(const attributes &json, const char *what, std::st
     return true;
 }
 
+// A named type's aliases: names or full names, a bare one in the type's namespace.
+bool schema_builder::type_aliases(const attributes &json, const char *what, std::string_view name, name_space ns,
+                                  schema_node *node)
+{
+    if (!json.has_aliases) {
+        return true;
+    }
+    simdjson::dom::array list;
+    if (json.aliases.get_array().get(list) != simdjson::SUCCESS) {
+        fail(std::string(what) + " " + in_quotes(name) + " has \"aliases\" that are not a list of names");
+        return false;
+    }
+    size_t count = list.size();
+    const char **aliases = make_array<const char *>(count);
+    size_t *lengths = make_array<size_t>(count);
+    uint32_t index = 0;
+    for (element alias_json : list) {
+        std::string_view alias;
+        if (!c_string(alias_json, alias) || !is_dotted_name(alias)) {
+            fail(std::string(what) + " " + in_quotes(name) +
+                 (alias_json.is_string() ? " has the alias " + in_quotes(alias) +
+                                               ", which is not a name or a full name (" + plain_name_rule +
+                                               ", joined by dots)"
+                                         : std::string(" has an alias that is not a string")));
+            return false;
+        }
+        std::string_view full = alias.find('.') != std::string_view::npos ? std::string_view(copy(alias), alias.size())
+                                                                          : qualify(alias, ns);
+        aliases[index] = full.data();
+        lengths[index] = full.size();
+        index++;
+    }
+    node->aliases = aliases;
+    node->alias_lengths = lengths;
+    node->alias_count = index;
+    return true;
+}
+
+bool schema_builder::field_aliases(const attributes &json, std::string_view record_name, schema_field &field)
+{
+    if (!json.has_aliases) {
+        return true;
+    }
+    std::string_view field_name(field.name, field.name_length);
+    simdjson::dom::array list;
+    if (json.aliases.get_array().get(list) != simdjson::SUCCESS) {
+        fail("field " + in_quotes(field_name) + " of record " + in_quotes(record_name) +
+             " has \"aliases\" that are not a list of names");
+        return false;
+    }
+    size_t count = list.size();
+    const char **aliases = make_array<const char *>(count);
+    size_t *lengths = make_array<size_t>(count);
+    uint32_t index = 0;
+    for (element alias_json : list) {
+        std::string_view alias;
+        if (!c_string(alias_json, alias) || !is_plain_name(alias)) {
+            fail("field " + in_quotes(field_name) + " of record " + in_quotes(record_name) +
+                 (alias_json.is_string()
+                      ? " has the alias " + in_quotes(alias) + ", which is not a plain name (" + plain_name_rule + ")"
+                      : std::string(" has an alias that is not a string")));
+            return false;
+        }
+        aliases[index] = copy(alias);
+        lengths[index] = alias.size();
+        index++;
+    }
+    field.aliases = aliases;
+    field.alias_lengths = lengths;
+    field.alias_count = index;
+    return true;
+}
+
 schema_node *schema_builder::record(const attributes &json, name_space ns)
 {
     std::string_view name;
@@ -464,7 +563,16 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
     name_space record_ns = ns;
     std::string_view ns_text;
     if (json.has_namespace_abc && c_string(json.namespace_abc, ns_text)) {
-        record_ns = name_space(ns_text.data(), std::strlen(ns_text.data()));
+        // Up to a NUL, as every name here is kept; "" is the null namespace.
+        ns_text = std::string_view(ns_text.data(), std::strlen(ns_text.data()));
+        if (ns_text.empty()) {
+            record_ns = name_space();
+        } else if (!is_dotted_name(ns_text)) {
+            return fail("record " + in_quotes(name) + " has the namespace_abc " + in_quotes(ns_text) +
+                        ", which is not a namespace (" + plain_name_rule + ", joined by dots)");
+        } else {
+            record_ns = ns_text;
+        }
     }
     simdjson::dom::array fields;
     if (!json.has_fields || json.fields.get_array().get(fields) != simdjson::SUCCESS) {
@@ -477,13 +585,15 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
 
     schema_node *node = new_node(kind::record);
     // Registered before its fields, so that they may refer to the record itself.
-    if (!define(node, qualify(name, record_ns))) {
+    if (!define(node, qualify(name, record_ns)) || !type_aliases(json, "record", name, record_ns, node)) {
         return nullptr;
     }
     node->fields = make_array<schema_field>(count);
     node->zero_size = true;
     uint32_t index = 0;
     uint64_t seen = 0;
+    // Past a few dozen fields the filter below is full: names are then looked up here.
+    std::unordered_set<std::string_view> many;
     for (element field_json : fields) {
         simdjson::dom::object field_object;
         if (field_json.get_object().get(field_object) != simdjson::SUCCESS) {
@@ -502,16 +612,22 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
         name_field(field_name, f);
         // Names seen so far, by the low bits of their hashes: most fields need no comparison.
         uint64_t bit = uint64_t(1) << (f.hash & 63);
-        if (seen & bit) {
-            for (uint32_t i = 0; i < index; i++) {
-                if (node->fields[i].hash == f.hash && node->fields[i].name_length == f.name_length &&
-                    std::memcmp(node->fields[i].name, f.name, f.name_length) == 0) {
-                    return fail("record " + in_quotes(name) + " has two fields named " +
-                                in_quotes(field_name));
-                }
+        bool twice = false;
+        if (count > 32) {
+            twice = !many.emplace(f.name, f.name_length).second;
+        } else if (seen & bit) {
+            for (uint32_t i = 0; i < index && !twice; i++) {
+                twice = node->fields[i].hash == f.hash && node->fields[i].name_length == f.name_length &&
+                        std::memcmp(node->fields[i].name, f.name, f.name_length) == 0;
             }
         }
+        if (twice) {
+            return fail("record " + in_quotes(name) + " has two fields named " + in_quotes(field_name));
+        }
         seen |= bit;
+        if (!field_aliases(field, name, f)) {
+            return nullptr;
+        }
         if (!field.has_type) {
             return fail("field " + in_quotes(field_name) + " of record " + in_quotes(name) + " has no \"type\"");
         }
@@ -524,6 +640,10 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
             return nullptr;
         }
         f.type = type;
+        if (field.has_default) {
+            default_of_[&f] = defaults_.size();
+            defaults_.push_back({&f, field.default_value, node->name, pending_default::waiting});
+        }
         node->zero_size = node->zero_size && type->zero_size;
         index++;
     }
@@ -549,6 +669,7 @@ schema_node *schema_builder::enumeration(const attributes &json, name_space ns)
     node->symbols = make_array<const char *>(count);
     node->symbol_lengths = make_array<size_t>(count);
     uint32_t index = 0;
+    std::unordered_set<std::string_view> many; // for the duplicates of a long list
     for (element symbol_json : symbols) {
         std::string_view symbol;
         if (symbol_json.get_string().get(symbol) != simdjson::SUCCESS) {
@@ -558,18 +679,38 @@ schema_node *schema_builder::enumeration(const attributes &json, name_space ns)
             return fail("enum " + in_quotes(name) + " has the symbol " + in_quotes(symbol) +
                         ", which is not a plain name (" + plain_name_rule + ")");
         }
-        for (uint32_t i = 0; i < index; i++) {
-            if (node->symbol_lengths[i] == symbol.size() &&
-                std::memcmp(node->symbols[i], symbol.data(), symbol.size()) == 0) {
-                return fail("enum " + in_quotes(name) + " lists the symbol " + in_quotes(symbol) + " twice");
+        bool twice = false;
+        if (count > 16) {
+            twice = !many.insert(symbol).second;
+        } else {
+            for (uint32_t i = 0; i < index && !twice; i++) {
+                twice = node->symbol_lengths[i] == symbol.size() &&
+                        std::memcmp(node->symbols[i], symbol.data(), symbol.size()) == 0;
             }
+        }
+        if (twice) {
+            return fail("enum " + in_quotes(name) + " lists the symbol " + in_quotes(symbol) + " twice");
         }
         node->symbols[index] = copy(symbol);
         node->symbol_lengths[index] = symbol.size();
         index++;
     }
     node->count = index;
-    return define(node, qualify(name, ns)) ? node : nullptr;
+    if (json.has_default) {
+        std::string_view symbol;
+        if (json.default_value.get_string().get(symbol) == simdjson::SUCCESS) {
+            for (uint32_t i = 0; i < index && node->default_symbol < 0; i++) {
+                if (node->symbol_lengths[i] == symbol.size() &&
+                    std::memcmp(node->symbols[i], symbol.data(), symbol.size()) == 0) {
+                    node->default_symbol = int32_t(i);
+                }
+            }
+        }
+        if (node->default_symbol < 0) {
+            return fail("enum " + in_quotes(name) + " has a \"default\" that is not one of its symbols");
+        }
+    }
+    return define(node, qualify(name, ns)) && type_aliases(json, "enum", name, ns, node) ? node : nullptr;
 }
 
 schema_node *schema_builder::fixed(const attributes &json, name_space ns)
@@ -586,7 +727,7 @@ schema_node *schema_builder::fixed(const attributes &json, name_space ns)
     schema_node *node = new_node(kind::fixed);
     node->size = size;
     node->zero_size = size == 0;
-    return define(node, qualify(name, ns)) ? node : nullptr;
+    return define(node, qualify(name, ns)) && type_aliases(json, "fixed", name, ns, node) ? node : nullptr;
 }
 
 schema_node *schema_builder::container(const attributes &json, bool is_map, name_space ns)
@@ -612,6 +753,9 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns)
     schema_node *node = new_node(kind::union_of);
     node->branches = make_array<schema_node *>(count);
     uint32_t index = 0;
+    // Unnamed kinds seen, and the named types (distinct nodes are distinct full names).
+    uint32_t kinds_seen = 0;
+    std::unordered_set<const schema_node *> named_seen;
     for (element branch_json : json) {
         schema_node *branch = build_type(branch_json, ns);
         if (!branch) {
@@ -620,14 +764,13 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns)
         if (branch->type == kind::union_of) {
             return fail("a union cannot hold another union directly");
         }
-        for (uint32_t i = 0; i < index; i++) {
-            schema_node *other = node->branches[i];
-            bool named = branch->name != nullptr;
-            if (other->type == branch->type && (!named || std::strcmp(other->name, branch->name) == 0)) {
-                return fail("a union lists the type " + in_quotes(named ? branch->name : kind_name(branch->type)) +
-                            " twice");
-            }
+        bool named = branch->name != nullptr;
+        uint32_t bit = uint32_t(1) << unsigned(branch->type);
+        if (named ? !named_seen.insert(branch).second : (kinds_seen & bit) != 0) {
+            return fail("a union lists the type " + in_quotes(named ? branch->name : kind_name(branch->type)) +
+                        " twice");
         }
+        kinds_seen |= named ? 0 : bit;
         if (branch->type == kind::null) {
             node->null_branch = int(index);
         }
@@ -721,6 +864,314 @@ schema_node *schema_builder::annotated(const attributes &json, schema_node *node
     return node;
 }
 
+const char *json_kind(element json)
+{
+    switch (json.type()) {
+    case element_type::ARRAY:
+        return "an array";
+    case element_type::OBJECT:
+        return "an object";
+    case element_type::INT64:
+    case element_type::UINT64:
+        return "an integer";
+    case element_type::DOUBLE:
+        return "a number";
+    case element_type::STRING:
+        return "a string";
+    case element_type::BOOL:
+        return "a boolean";
+    case element_type::NULL_VALUE:
+        return "null";
+    }
+    return "a value";
+}
+
+void write_varint(std::string &out, int64_t value)
+{
+    uint64_t n = (uint64_t(value) << 1) ^ uint64_t(value >> 63);
+    while (n > 0x7F) {
+        out += char((n & 0x7F) | 0x80);
+        n >>= 7;
+    }
+    out += char(n);
+}
+
+void write_little_endian(std::string &out, uint64_t bits, size_t width)
+{
+    for (size_t i = 0; i < width; i++) {
+        out += char(bits >> (8 * i));
+    }
+}
+
+// A JSON string's characters as bytes, as Avro writes bytes and fixed defaults: each
+// character from U+0000 to U+00FF is the byte of that value. The text is valid UTF-8.
+bool latin1_bytes(std::string_view text, std::string &out)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += char(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+            out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool schema_builder::wrong_default(const std::string &at, const std::string &what)
+{
+    // The message names the field: set by resolve_default, which knows it.
+    if (error_) {
+        *error_ = at.empty() ? what : "at " + in_quotes(at) + ", " + what;
+    }
+    return false;
+}
+
+bool schema_builder::encode_default(element json, const schema_node *node, std::string &out, std::string &at,
+                                    unsigned depth)
+{
+    if (depth > max_depth) {
+        return wrong_default(at, "the value is nested too deeply");
+    }
+    auto expected = [&](const char *what) {
+        return wrong_default(at, std::string("expected ") + what + ", got " + json_kind(json));
+    };
+    element_type type = json.type();
+    switch (node->type) {
+    case kind::null:
+        return type == element_type::NULL_VALUE || expected("null");
+    case kind::boolean:
+        if (type != element_type::BOOL) {
+            return expected("true or false");
+        }
+        out += json.get_bool().value_unsafe() ? '\1' : '\0';
+        return true;
+    case kind::int32:
+    case kind::int64: {
+        int64_t value;
+        if (type != element_type::INT64 || json.get_int64().get(value) != simdjson::SUCCESS ||
+            (node->type == kind::int32 && (value < INT32_MIN || value > INT32_MAX))) {
+            return expected(node->type == kind::int32 ? "an integer that fits 32 bits"
+                                                       : "an integer that fits 64 bits");
+        }
+        write_varint(out, value);
+        return true;
+    }
+    case kind::float32:
+    case kind::float64: {
+        double value;
+        if (type == element_type::DOUBLE) {
+            value = json.get_double().value_unsafe();
+        } else if (type == element_type::INT64) {
+            value = double(json.get_int64().value_unsafe());
+        } else if (type == element_type::UINT64) {
+            value = double(json.get_uint64().value_unsafe());
+        } else {
+            return expected("a number");
+        }
+        if (node->type == kind::float64) {
+            uint64_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            write_little_endian(out, bits, 8);
+            return true;
+        }
+        if (value > 3.4028234663852886e38 || value < -3.4028234663852886e38) {
+            return expected("a number within a float's range");
+        }
+        float narrow = float(value);
+        uint32_t bits;
+        std::memcpy(&bits, &narrow, sizeof bits);
+        write_little_endian(out, bits, 4);
+        return true;
+    }
+    case kind::string: {
+        std::string_view text;
+        if (json.get_string().get(text) != simdjson::SUCCESS) {
+            return expected("a string");
+        }
+        write_varint(out, int64_t(text.size()));
+        out.append(text.data(), text.size());
+        return true;
+    }
+    case kind::bytes:
+    case kind::fixed: {
+        std::string_view text;
+        if (json.get_string().get(text) != simdjson::SUCCESS) {
+            return expected("a string");
+        }
+        std::string bytes;
+        if (!latin1_bytes(text, bytes)) {
+            return wrong_default(at, "a string of bytes holds only the characters U+0000 to U+00FF");
+        }
+        if (node->type == kind::fixed) {
+            if (int64_t(bytes.size()) != node->size) {
+                return wrong_default(at, "expected " + std::to_string(node->size) + " bytes for fixed " +
+                                             in_quotes(node->name) + ", got " + std::to_string(bytes.size()));
+            }
+        } else {
+            write_varint(out, int64_t(bytes.size()));
+        }
+        out += bytes;
+        return true;
+    }
+    case kind::enumeration: {
+        std::string_view text;
+        if (json.get_string().get(text) != simdjson::SUCCESS) {
+            return expected("a symbol as a string");
+        }
+        for (uint32_t i = 0; i < node->count; i++) {
+            if (node->symbol_lengths[i] == text.size() && std::memcmp(node->symbols[i], text.data(), text.size()) == 0) {
+                write_varint(out, i);
+                return true;
+            }
+        }
+        return wrong_default(at, in_quotes(text) + " is not a symbol of enum " + in_quotes(node->name));
+    }
+    case kind::array:
+    case kind::map: {
+        bool is_map = node->type == kind::map;
+        size_t base = at.size();
+        if (is_map) {
+            simdjson::dom::object object;
+            if (json.get_object().get(object) != simdjson::SUCCESS) {
+                return expected("an object");
+            }
+            if (object.size()) {
+                write_varint(out, int64_t(object.size()));
+            }
+            for (auto member : object) {
+                std::string_view key = member.key;
+                write_varint(out, int64_t(key.size()));
+                out.append(key.data(), key.size());
+                at.append("[").append(key.data(), key.size()).append("]");
+                if (!encode_default(member.value, node->items, out, at, depth + 1)) {
+                    return false;
+                }
+                at.resize(base);
+            }
+        } else {
+            simdjson::dom::array list;
+            if (json.get_array().get(list) != simdjson::SUCCESS) {
+                return expected("an array");
+            }
+            if (list.size()) {
+                write_varint(out, int64_t(list.size()));
+            }
+            size_t position = 0;
+            for (element item : list) {
+                at += "[" + std::to_string(position++) + "]";
+                if (!encode_default(item, node->items, out, at, depth + 1)) {
+                    return false;
+                }
+                at.resize(base);
+            }
+        }
+        out += '\0';
+        if (default_bytes_ + out.size() > default_budget_) {
+            return wrong_default(at, "the value is too large");
+        }
+        return true;
+    }
+    case kind::union_of:
+        // A union's default is a value of its first branch.
+        out += '\0';
+        if (!encode_default(json, node->branches[0], out, at, depth)) {
+            if (error_ && error_->find("first branch") == std::string::npos) {
+                *error_ += " (a union's default is a value of its first branch)";
+            }
+            return false;
+        }
+        return true;
+    case kind::record: {
+        simdjson::dom::object object;
+        if (json.get_object().get(object) != simdjson::SUCCESS) {
+            return expected("an object");
+        }
+        // Members by name; a key given twice keeps its last value.
+        std::unordered_map<std::string_view, element> members;
+        for (auto member : object) {
+            members[member.key] = member.value;
+        }
+        size_t base = at.size();
+        for (uint32_t i = 0; i < node->count; i++) {
+            const schema_field &field = node->fields[i];
+            std::string_view field_name(field.name, field.name_length);
+            auto found = members.find(field_name);
+            if (!at.empty()) {
+                at += '.';
+            }
+            at.append(field_name.data(), field_name.size());
+            if (found != members.end()) {
+                if (!encode_default(found->second, field.type, out, at, depth + 1)) {
+                    return false;
+                }
+            } else {
+                // The member is absent: the field's own default stands in for it.
+                auto pending = default_of_.find(&field);
+                if (pending == default_of_.end()) {
+                    return wrong_default(at, "the member is missing and the field has no default");
+                }
+                if (defaults_[pending->second].state == pending_default::working) {
+                    return wrong_default(at, "the member is missing and the field's own default contains itself");
+                }
+                if (!resolve_default(pending->second, depth + 1)) {
+                    return false;
+                }
+                out.append(reinterpret_cast<const char *>(field.default_value), field.default_length);
+            }
+            at.resize(base);
+        }
+        if (default_bytes_ + out.size() > default_budget_) {
+            return wrong_default(at, "the value is too large");
+        }
+        return true;
+    }
+    }
+    return wrong_default(at, "its type has no defaults");
+}
+
+// Encodes one field's default, once; a failure names the field and where in the value.
+bool schema_builder::resolve_default(size_t index, unsigned depth)
+{
+    pending_default &pending = defaults_[index];
+    if (pending.state == pending_default::done) {
+        return true;
+    }
+    pending.state = pending_default::working;
+    std::string bytes, at;
+    schema_field *field = pending.field;
+    if (!encode_default(pending.json, field->type, bytes, at, depth)) {
+        if (error_ && !located_) {
+            *error_ = "the default of field " + in_quotes(std::string_view(field->name, field->name_length)) +
+                      " of record " + in_quotes(pending.record) + " is not a value of its type: " + *error_;
+        }
+        located_ = true;
+        return false;
+    }
+    default_bytes_ += bytes.size();
+    unsigned char *held = static_cast<unsigned char *>(memory_.allocate(bytes.size() ? bytes.size() : 1));
+    std::memcpy(held, bytes.data(), bytes.size());
+    field->default_value = held;
+    field->default_length = bytes.size();
+    pending.state = pending_default::done;
+    return true;
+}
+
+bool schema_builder::finish_defaults(size_t text_length)
+{
+    // Record defaults may repeat field defaults, so a text can describe far more bytes than
+    // it holds: bounded in proportion to it.
+    default_budget_ = (size_t(1) << 20) + 64 * text_length;
+    for (size_t i = 0; i < defaults_.size(); i++) {
+        if (!resolve_default(i, 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 schema_node *schema_builder::build(element json, name_space ns)
 {
     // The JSON parser bounds the nesting of the text, and so the depth of this recursion.
@@ -785,7 +1236,7 @@ bool parse_schema(const char *text, size_t length, parsed_schema &out, std::stri
         out.memory.expect(length);
         schema_builder builder(out.memory, error);
         out.root = builder.build(root, name_space());
-        ok = out.root != nullptr;
+        ok = out.root != nullptr && builder.finish_defaults(length);
     }
     json.trim();
     return ok;

@@ -48,6 +48,16 @@ struct schema_field {
     size_t name_length = 0;
     zend_ulong hash = 0;                // the engine's hash of the name, as zend_string_hash_val gives it
     schema_node *type = nullptr;
+    // The field's "default", checked against its type and held as that value's Avro binary
+    // encoding under the type (a union's: index 0, then its first branch's encoding), so that
+    // the encoder appends it as it stands and a decoder reads it with the field's type into a
+    // PHP value. Null when the field has no default; a default may encode to no bytes.
+    const unsigned char *default_value = nullptr;
+    size_t default_length = 0;
+    // The field's "aliases": plain names, in the schema's memory.
+    const char *const *aliases = nullptr;
+    const size_t *alias_lengths = nullptr;
+    uint32_t alias_count = 0;
     // The decoder's property name, in request memory: made on first use within one decode
     // and released before that decode returns, so a schema kept across requests never holds it.
     zend_string *key = nullptr;
@@ -60,7 +70,13 @@ struct schema_node {
     kind type = kind::null;
     logical annotation = logical::none;
     const char *name = nullptr;            // full name of a record, enum or fixed
+    size_t name_length = 0;
     uint32_t count = 0;                    // fields, symbols or branches
+    // A named type's "aliases" as full names (a bare alias qualified by the type's namespace).
+    const char *const *aliases = nullptr;
+    const size_t *alias_lengths = nullptr;
+    uint32_t alias_count = 0;
+    int32_t default_symbol = -1;           // enum: index of its "default" symbol, or -1
     schema_field *fields = nullptr;        // record
     const char **symbols = nullptr;        // enum
     size_t *symbol_lengths = nullptr;      // enum

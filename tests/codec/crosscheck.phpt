@@ -13,11 +13,13 @@ if (!is_executable('/usr/bin/python3')
 <?php
 $m = new Mirvo();
 
+// A field's type, or ['type' => …, 'default' => …] for a field with a default.
 function rec(string $name, array $fields, array $extra = []): array
 {
     $list = [];
     foreach ($fields as $field => $type) {
-        $list[] = ['name' => $field, 'type' => $type];
+        $list[] = is_array($type) && array_key_exists('default', $type)
+            ? ['name' => $field] + $type : ['name' => $field, 'type' => $type];
     }
     return ['type' => 'record', 'name' => $name] + $extra + ['fields' => $list];
 }
@@ -87,6 +89,22 @@ $cases = [
                          'weight' => 'float', 'created_at' => 'long']),
         ['order_id' => 'ord-123456', 'merchant_id' => 'm-42', 'amount_cents' => 1999, 'currency' => 'EUR', 'quantity' => 3,
          'unit_price' => 6.66, 'gift' => true, 'note' => 'thanks', 'weight' => 1.5, 'created_at' => 1700000000000]],
+    // Members left out take the fields' defaults (bytes defaults in ASCII: Python encodes them
+    // as UTF-8, where Avro takes each character as one byte).
+    [rec('Defaults', ['p' => 'int',
+        'i' => ['type' => 'int', 'default' => -7], 'l' => ['type' => 'long', 'default' => 1 << 40],
+        'f' => ['type' => 'float', 'default' => 0.5], 'd' => ['type' => 'double', 'default' => -1.25],
+        'b' => ['type' => 'boolean', 'default' => true], 's' => ['type' => 'string', 'default' => 'hé 世界'],
+        'by' => ['type' => 'bytes', 'default' => "ab\0"], 'e' => ['type' => $enum, 'default' => 'SPADES'],
+        'fx' => ['type' => $fixed, 'default' => 'abcd'], 'a' => ['type' => ['type' => 'array', 'items' => 'int'], 'default' => [1, 2]],
+        'm' => ['type' => ['type' => 'map', 'values' => 'string'], 'default' => ['k' => 'v']],
+        'u' => ['type' => ['null', 'string'], 'default' => null], 'u2' => ['type' => ['string', 'null'], 'default' => 'x'],
+        'r' => ['type' => rec('In', ['x' => ['type' => 'int', 'default' => 3], 'y' => 'string']), 'default' => ['y' => 'q']],
+        'ra' => ['type' => ['type' => 'array', 'items' => 'In'], 'default' => [['x' => 1, 'y' => 'z'], ['y' => '']]]]),
+        ['p' => 1, 'l' => 5], null,
+        ['p' => 1, 'i' => -7, 'l' => 5, 'f' => 0.5, 'd' => -1.25, 'b' => true, 's' => 'hé 世界', 'by' => "ab\0", 'e' => 'SPADES',
+         'fx' => 'abcd', 'a' => [1, 2], 'm' => ['k' => 'v'], 'u' => null, 'u2' => 'x', 'r' => ['x' => 3, 'y' => 'q'],
+         'ra' => [['x' => 1, 'y' => 'z'], ['x' => 3, 'y' => '']]]],
 ];
 
 $input = [];
@@ -104,6 +122,7 @@ $expected_json = fn($v) => json_encode(tagged($v));
 foreach ($cases as $i => $case) {
     [$schema, $value] = $case;
     $reads_only = isset($case[2]);
+    $value = $case[3] ?? $value; // what both sides read, defaults included
     $name = $schema['name'];
     $python = $results[$i] ?? ['error' => 'no result'];
     if (isset($python['error'])) {
@@ -141,3 +160,4 @@ UnionChoice: same
 InArrays: same
 List: same
 OrderPlaced: same
+Defaults: same

@@ -2,7 +2,7 @@
 
 Reads a JSON list of cases {"schema", "value", "php"} from standard input and prints, for
 each, the bytes that Python writes for the value and what Python reads from the bytes that
-PHP wrote. Strings travel as {"$b": hex} and floating-point numbers as {"$f": hex of the
+PHP wrote. A record member the value lacks takes the field's default. Strings travel as {"$b": hex} and floating-point numbers as {"$f": hex of the
 IEEE double}, so that bytes, NUL, NaN and negative zero survive JSON.
 """
 import io
@@ -16,6 +16,9 @@ import avro.schema
 
 class NoFit(Exception):
     pass
+
+
+DEFAULTS = avro.io.DatumReader()
 
 
 def tag(value):
@@ -75,7 +78,9 @@ def untag(schema, value):
     if t in ("record", "error"):
         if not isinstance(value, dict) or "$b" in value or "$f" in value:
             raise NoFit()
-        return {f.name: untag(f.type, value.get(f.name)) for f in schema.fields}
+        # A member the value lacks takes the field's default, as Python reads one.
+        return {f.name: untag(f.type, value.get(f.name)) if f.name in value or not f.has_default
+                else DEFAULTS._read_default_value(f.type, f.default) for f in schema.fields}
     raise NoFit()
 
 

@@ -37,6 +37,16 @@ $valid = [
         rec('R', [field('a', 'int') + ['doc' => 'x', 'default' => 1]], ['doc' => 'y', 'aliases' => ['Z']]),
     'type objects around primitives and references' =>
         rec('R', [field('a', ['type' => 'long']), field('b', ['type' => 'array', 'items' => ['type' => 'R']])]),
+    'complex-type words name types and are referred to' =>
+        rec('R', [field('a', ['type' => 'enum', 'name' => 'record', 'symbols' => ['A']]),
+                  field('b', ['type' => 'fixed', 'name' => 'map', 'size' => 1]), field('c', 'record'), field('d', ['null', 'map'])]),
+    'an empty namespace_abc is the null namespace' =>
+        rec('R', [field('a', rec('X', [field('next', ['null', 'X']), field('e', $enum)], ['namespace_abc' => ''])),
+                  field('b', 'X'), field('c', 'E')]),
+    'aliases of types and fields' =>
+        rec('R', [field('a', 'int') + ['aliases' => ['old_a', 'b2']],
+                  field('e', ['type' => 'enum', 'name' => 'E', 'symbols' => ['A'], 'aliases' => ['Old', 'x.y.Z'], 'default' => 'A'])],
+            ['aliases' => [], 'namespace_abc' => 'a.b_2.C']),
     'top-level union' => ['null', 'string'],
     'top-level primitive object' => ['type' => 'string'],
     'a key given twice keeps the last value' => null,
@@ -79,6 +89,20 @@ $invalid = [
     json_encode(rec('R', [field('a', ['null', 'int', 'null'])])),
     json_encode(rec('R', [field('a', [])])),
     json_encode(rec('R', [field('a', 5)])),
+    json_encode(rec('R', [field('a', 'int')], ['aliases' => 'Old'])),
+    json_encode(rec('R', [field('a', 'int')], ['aliases' => ['Old', '1x']])),
+    json_encode(rec('R', [field('a', ['type' => 'fixed', 'name' => 'F', 'size' => 1, 'aliases' => ['a..b']])])),
+    json_encode(rec('R', [field('a', 'int') + ['aliases' => ['x.y']]])),
+    json_encode(rec('R', [field('a', 'int') + ['aliases' => [7]]])),
+    json_encode(rec('R', [field('a', ['type' => 'enum', 'name' => 'E', 'symbols' => ['A'], 'default' => 'B'])])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => '1x'])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => 'a..b'])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => 'a b'])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => '.a'])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => 'a.'])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => 'a-b'])),
+    json_encode(rec('R', [field('a', 'int')], ['namespace_abc' => 'ä'])),
+    json_encode(rec('R', [field('a', rec('X', [field('x', 'int')], ['namespace_abc' => ''])), field('b', 'N.X')], ['namespace_abc' => 'N'])),
 ];
 foreach ($invalid as $text) {
     // decode refuses silently; encode ends the script with the reason.
@@ -97,6 +121,9 @@ valid: one name under two namespace_abc values
 valid: a non-string namespace_abc is ignored
 valid: unknown attributes are ignored
 valid: type objects around primitives and references
+valid: complex-type words name types and are referred to
+valid: an empty namespace_abc is the null namespace
+valid: aliases of types and fields
 valid: top-level union
 valid: top-level primitive object
 valid: a key given twice keeps the last value
@@ -128,3 +155,17 @@ Fatal error: Mirvo::encode(): invalid schema: a union cannot hold another union 
 Fatal error: Mirvo::encode(): invalid schema: a union lists the type 'null' twice (field 'a' of record 'R')
 Fatal error: Mirvo::encode(): invalid schema: a union needs at least one branch (field 'a' of record 'R')
 Fatal error: Mirvo::encode(): invalid schema: a type must be a type name, an object or an array (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has "aliases" that are not a list of names
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the alias '1x', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: fixed 'F' has the alias 'a..b', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots) (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: field 'a' of record 'R' has the alias 'x.y', which is not a plain name (letters, digits and underscores, not starting with a digit)
+Fatal error: Mirvo::encode(): invalid schema: field 'a' of record 'R' has an alias that is not a string
+Fatal error: Mirvo::encode(): invalid schema: enum 'E' has a "default" that is not one of its symbols (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc '1x', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a..b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc '.a', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a.', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a-b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'ä', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Mirvo::encode(): invalid schema: unknown type 'N.X' (field 'b' of record 'R')
