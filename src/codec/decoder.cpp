@@ -5,6 +5,8 @@
 #include "codec/schema_cache.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 using namespace mirvo_codec;
 
@@ -316,24 +318,397 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
     }
 }
 
+// Reads past one value of the writer's type without making anything of it.
+bool skip_value(reader &r, const schema_node *node, unsigned depth)
+{
+    switch (node->type) {
+    case kind::null:
+        return true;
+    case kind::boolean:
+        if (r.at == r.end || *r.at > 1) {
+            return false;
+        }
+        r.at++;
+        return true;
+    case kind::int32: {
+        int32_t value;
+        return read_int(r, value);
+    }
+    case kind::int64: {
+        int64_t value;
+        return read_long(r, value);
+    }
+    case kind::float32:
+    case kind::float64: {
+        size_t width = node->type == kind::float32 ? 4 : 8;
+        if (r.remaining() < width) {
+            return false;
+        }
+        r.at += width;
+        return true;
+    }
+    case kind::string:
+    case kind::bytes: {
+        size_t length;
+        if (!read_length(r, length)) {
+            return false;
+        }
+        r.at += length;
+        return true;
+    }
+    case kind::fixed:
+        if (uint64_t(node->size) > r.remaining()) {
+            return false;
+        }
+        r.at += node->size;
+        return true;
+    case kind::enumeration: {
+        int32_t index;
+        return read_int(r, index) && index >= 0 && uint32_t(index) < node->count;
+    }
+    case kind::union_of: {
+        int64_t index;
+        if (!read_long(r, index) || index < 0 || uint64_t(index) >= node->count) {
+            return false;
+        }
+        return skip_value(r, node->branches[index], depth);
+    }
+    case kind::record:
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        for (uint32_t i = 0; i < node->count; i++) {
+            if (!skip_value(r, node->fields[i].type, depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case kind::array:
+    case kind::map: {
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        bool is_map = node->type == kind::map;
+        for (;;) {
+            int64_t count;
+            if (!read_long(r, count)) {
+                return false;
+            }
+            if (count == 0) {
+                return true;
+            }
+            if (count < 0) {
+                int64_t block_size;
+                if (count == INT64_MIN || !read_long(r, block_size) || block_size < 0 ||
+                    uint64_t(block_size) > r.remaining()) {
+                    return false;
+                }
+                r.at += block_size; // the block's size is given so that readers can pass over it
+                continue;
+            }
+            if (!is_map && node->items->zero_size) {
+                if (count > r.zero_size_budget) {
+                    return false;
+                }
+                r.zero_size_budget -= count;
+            } else if (uint64_t(count) > r.remaining()) {
+                return false;
+            }
+            for (int64_t i = 0; i < count; i++) {
+                size_t key_length;
+                if (is_map) {
+                    if (!read_length(r, key_length)) {
+                        return false;
+                    }
+                    r.at += key_length;
+                }
+                if (!skip_value(r, node->items, depth + 1)) {
+                    return false;
+                }
+            }
+        }
+    }
+    default:
+        return false;
+    }
+}
+
+// Data that the writer's and the reader's schemas do not let be read: not a malformed message,
+// so the caller is told why.
+bool resolution_failed(const char *why, std::string_view symbol = {})
+{
+    if (symbol.data()) {
+        php_error_docref(nullptr, E_WARNING, "schema resolution failed: %s '%.*s'", why, int(symbol.size()),
+                         symbol.data());
+    } else {
+        php_error_docref(nullptr, E_WARNING, "schema resolution failed: %s", why);
+    }
+    return false;
+}
+
+bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth);
+
+// A writer's number, string or bytes as the reader's wider type.
+bool promote(reader &r, const resolved_node *plan, zval *out)
+{
+    const schema_node *reader_type = plan->reader;
+    int64_t whole = 0;
+    double real = 0;
+    bool is_real = false;
+    switch (plan->writer->type) {
+    case kind::int32: {
+        int32_t value;
+        if (!read_int(r, value)) {
+            return false;
+        }
+        whole = value;
+        break;
+    }
+    case kind::int64:
+        if (!read_long(r, whole)) {
+            return false;
+        }
+        break;
+    case kind::float32: {
+        if (r.remaining() < 4) {
+            return false;
+        }
+        uint32_t bits = uint32_t(read_fixed_width(r, 4));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        real = double(value);
+        is_real = true;
+        break;
+    }
+    default: // string and bytes have the same encoding
+        return decode_value(r, plan->writer, out, 0);
+    }
+    switch (reader_type->type) {
+    case kind::int64:
+        if (UNEXPECTED(r.php_types && is_time_point(reader_type->annotation))) {
+            return long_to_datetime(whole, reader_type->annotation, out);
+        }
+        ZVAL_LONG(out, zend_long(whole));
+        return true;
+    case kind::float32:
+        // As the reader's float holds it: a long may round, then widened exactly.
+        ZVAL_DOUBLE(out, double(float(whole)));
+        return true;
+    default:
+        ZVAL_DOUBLE(out, is_real ? real : double(whole));
+        return true;
+    }
+}
+
+// The fields of a writer's record into the reader's, in the reader's order: fields the reader
+// lacks are skipped, and those the writer lacks take the reader's defaults.
+bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *properties, unsigned depth)
+{
+    const schema_node *writer = plan->writer, *reader_type = plan->reader;
+    const uint32_t count = reader_type->count;
+    zval local[32];
+    zval *slots = count <= 32 ? local : static_cast<zval *>(safe_emalloc(count, sizeof(zval), 0));
+    for (uint32_t i = 0; i < count; i++) {
+        ZVAL_UNDEF(&slots[i]);
+    }
+    bool ok = true;
+    for (uint32_t i = 0; i < writer->count && ok; i++) {
+        const resolved_field &field = plan->fields[i];
+        ok = field.reader_index < 0 ? skip_value(r, field.writer_type, depth)
+                                    : decode_resolved(r, field.plan, &slots[field.reader_index], depth);
+    }
+    for (uint32_t i = 0; i < count && ok; i++) {
+        schema_field &field = reader_type->fields[i];
+        if (Z_ISUNDEF(slots[i])) {
+            // The default as its encoding under the field's type, read like any message.
+            reader given;
+            given.at = field.default_value;
+            given.end = field.default_value + field.default_length;
+            given.php_types = r.php_types;
+            given.keyed = r.keyed;
+            ok = decode_value(given, field.type, &slots[i], depth);
+            r.keyed = given.keyed;
+        }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        if (ok) {
+            zend_hash_add_new(properties, property_key(r, reader_type->fields[i]), &slots[i]);
+        } else {
+            zval_ptr_dtor(&slots[i]);
+        }
+    }
+    if (slots != local) {
+        efree(slots);
+    }
+    return ok;
+}
+
+bool decode_items_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)
+{
+    bool is_map = plan->what == action::map;
+    const schema_node *writer_items = plan->writer->items;
+    array_init(out);
+    HashTable *items = Z_ARRVAL_P(out);
+    for (;;) {
+        int64_t count;
+        if (!read_long(r, count)) {
+            break;
+        }
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0) {
+            int64_t block_size;
+            if (count == INT64_MIN || !read_long(r, block_size) || block_size < 0) {
+                break;
+            }
+            count = -count;
+        }
+        if (!is_map && writer_items->zero_size) {
+            if (count > r.zero_size_budget) {
+                break;
+            }
+            r.zero_size_budget -= count;
+        } else if (uint64_t(count) > r.remaining()) {
+            break;
+        }
+        if (zend_hash_num_elements(items) == 0 && count <= HT_MAX_SIZE) {
+            zend_hash_extend(items, uint32_t(count), !is_map);
+        }
+        for (int64_t i = 0; i < count; i++) {
+            size_t key_length = 0;
+            const char *key = nullptr;
+            if (is_map) {
+                if (!read_length(r, key_length)) {
+                    goto failed;
+                }
+                key = reinterpret_cast<const char *>(r.at);
+                r.at += key_length;
+            }
+            zval item;
+            if (!decode_resolved(r, plan->inner, &item, depth)) {
+                goto failed;
+            }
+            if (is_map) {
+                zend_symtable_str_update(items, key, key_length, &item);
+            } else {
+                zend_hash_next_index_insert_new(items, &item);
+            }
+        }
+    }
+failed:
+    zval_ptr_dtor(out);
+    return false;
+}
+
+bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)
+{
+    switch (plan->what) {
+    case action::same:
+        return decode_value(r, plan->reader, out, depth);
+    case action::promote:
+        return promote(r, plan, out);
+    case action::record: {
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        object_init(out);
+        zend_object *object = Z_OBJ_P(out);
+        object->properties = zend_new_array(plan->reader->count);
+        if (!decode_record_resolved(r, plan, object->properties, depth + 1)) {
+            zval_ptr_dtor(out);
+            return false;
+        }
+        return true;
+    }
+    case action::enumeration: {
+        int32_t index;
+        if (!read_int(r, index) || index < 0 || uint32_t(index) >= plan->writer->count) {
+            return false;
+        }
+        int32_t symbol = plan->symbols[index];
+        if (symbol < 0) {
+            return resolution_failed(plan->why, std::string_view(plan->writer->symbols[index],
+                                                                  plan->writer->symbol_lengths[index]));
+        }
+        ZVAL_STRINGL_FAST(out, plan->reader->symbols[symbol], plan->reader->symbol_lengths[symbol]);
+        return true;
+    }
+    case action::array:
+    case action::map:
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        return decode_items_resolved(r, plan, out, depth + 1);
+    case action::writer_union: {
+        int64_t index;
+        if (!read_long(r, index) || index < 0 || uint64_t(index) >= plan->writer->count) {
+            return false;
+        }
+        return decode_resolved(r, plan->branches[index], out, depth);
+    }
+    case action::reader_union:
+        return decode_resolved(r, plan->inner, out, depth);
+    case action::fail:
+    default:
+        return resolution_failed(plan->why);
+    }
+}
+
+// The top level: a reader's record fills the result object itself.
+bool decode_root(reader &r, const resolved_node *plan, zval *object)
+{
+    if (plan->what == action::same && plan->reader->type == kind::record) {
+        return decode_fields(r, plan->reader, Z_OBJPROP_P(object), 0);
+    }
+    if (plan->what == action::record) {
+        return decode_record_resolved(r, plan, Z_OBJPROP_P(object), 0);
+    }
+    zval value;
+    if (!decode_resolved(r, plan, &value, 0)) {
+        return false;
+    }
+    if (Z_TYPE(value) == IS_OBJECT) {
+        zval_ptr_dtor(object); // a writer's union read into the reader's record
+        ZVAL_COPY_VALUE(object, &value);
+    } else {
+        zval_ptr_dtor(&value);
+    }
+    return true;
+}
+
 } // namespace
 
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
-                        zval *object)
+                        const char *reader_schema, size_t reader_length, zend_long flags, zval *object)
 {
-    // The schema text ends at its first NUL byte, whatever length the caller holds.
+    // The schema texts end at their first NUL byte, whatever length the caller holds.
     const size_t text_length = strnlen(schema, schema_length);
 
     reader r;
     r.at = reinterpret_cast<const unsigned char *>(message);
     r.end = r.at + length;
+    r.php_types = (flags & decode_logical_types) != 0;
     volatile bool ok = false; // both set after the setjmp of zend_try
     schema_hold held;
     volatile bool bailed_out = false;
     zend_try
     {
         try {
-            if (hold_schema(schema, text_length, held, nullptr)) {
+            if (reader_schema) {
+                std::string why;
+                switch (hold_resolution(schema, text_length, reader_schema, strnlen(reader_schema, reader_length),
+                                        held, why)) {
+                case resolved:
+                    ok = decode_root(r, held.plan(), object);
+                    break;
+                case unresolvable:
+                    resolution_failed(why.c_str());
+                    break;
+                case invalid_schema:
+                    break;
+                }
+            } else if (hold_schema(schema, text_length, held, nullptr)) {
                 const schema_node *root = held.root();
                 if (root->type == kind::record) {
                     ok = decode_fields(r, root, Z_OBJPROP_P(object), 0);
