@@ -514,8 +514,13 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
     bool ok = true;
     for (uint32_t i = 0; i < writer->count && ok; i++) {
         const resolved_field &field = plan->fields[i];
-        ok = field.reader_index < 0 ? skip_value(r, field.writer_type, depth)
-                                    : decode_resolved(r, field.plan, &slots[field.reader_index], depth);
+        if (field.reader_index < 0) {
+            ok = skip_value(r, field.writer_type, depth);
+        } else if (!decode_resolved(r, field.plan, &slots[field.reader_index], depth)) {
+            // A failed decode has released what it made, but left the slot pointing at it.
+            ZVAL_UNDEF(&slots[field.reader_index]);
+            ok = false;
+        }
     }
     for (uint32_t i = 0; i < count && ok; i++) {
         schema_field &field = reader_type->fields[i];
@@ -528,6 +533,9 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
             given.keyed = r.keyed;
             ok = decode_value(given, field.type, &slots[i], depth);
             r.keyed = given.keyed;
+            if (!ok) {
+                ZVAL_UNDEF(&slots[i]);
+            }
         }
     }
     for (uint32_t i = 0; i < count; i++) {
