@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mirvo_codec {
@@ -89,15 +90,13 @@ public:
 
     resolved_node *resolve(const schema_node *writer, const schema_node *reader)
     {
-        for (const seen &s : seen_) {
-            if (s.writer == writer && s.reader == reader) {
-                return s.plan;
-            }
+        resolved_node *&plan = seen_[{writer, reader}];
+        if (plan) {
+            return plan;
         }
-        resolved_node *plan = new (memory_.allocate(sizeof(resolved_node))) resolved_node;
+        plan = new (memory_.allocate(sizeof(resolved_node))) resolved_node;
         plan->writer = writer;
         plan->reader = reader;
-        seen_.push_back({writer, reader, plan});
         if (writer->type == kind::union_of) {
             writer_union(plan);
         } else if (reader->type == kind::union_of) {
@@ -113,13 +112,15 @@ public:
     }
 
 private:
-    struct seen {
-        const schema_node *writer;
-        const schema_node *reader;
-        resolved_node *plan;
+    using pair = std::pair<const schema_node *, const schema_node *>;
+    struct pair_hash {
+        size_t operator()(const pair &p) const
+        {
+            return std::hash<const void *>()(p.first) * 31 + std::hash<const void *>()(p.second);
+        }
     };
     schema_memory &memory_;
-    std::vector<seen> seen_;
+    std::unordered_map<pair, resolved_node *, pair_hash> seen_;
     std::vector<std::string> path_;
 
     const char *copy(const std::string &text)

@@ -4,6 +4,12 @@ Reads a JSON list of cases {"schema", "value", "php"} from standard input and pr
 each, the bytes that Python writes for the value and what Python reads from the bytes that
 PHP wrote. A record member the value lacks takes the field's default. Strings travel as {"$b": hex} and floating-point numbers as {"$f": hex of the
 IEEE double}, so that bytes, NUL, NaN and negative zero survive JSON.
+
+A case with "logical": true compares logical types: PHP's dates and times come as {"$t": ISO
+8601}, decimals as {"$d": text}, intervals as {"$dur": [months, days, milliseconds]}, and what
+Python reads is given in the form Mirvo's decode gives with DECODE_LOGICAL_TYPES. A case with a
+"reader" schema is a resolution: Python reads PHP's bytes, written under "schema", into the
+reader's schema.
 """
 import datetime
 import decimal
