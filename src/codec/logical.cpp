@@ -98,7 +98,10 @@ conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::
     }
     int64_t seconds;
     if (annotation == logical::local_timestamp_millis || annotation == logical::local_timestamp_micros) {
-        seconds = days * 86400 + time->h * 3600 + time->i * 60 + time->s;
+        if (!scaled(days, 86400, time->h * 3600 + time->i * 60 + time->s, seconds)) {
+            why = "the time is out of the range of a long";
+            return conversion::refused;
+        }
     } else {
         if (!time->sse_uptodate) {
             // Not after any public operation, which all bring it up to date; getTimestamp does.
@@ -461,9 +464,15 @@ bool long_to_datetime(int64_t value, logical annotation, zval *out)
         seconds = value * 86400; // an int's days fit
         micros = 0;
     } else {
+        // Floor division, without forming seconds * unit (which overflows at the ends).
         int64_t unit = is_micros(annotation) ? 1000000 : 1000;
-        seconds = floor_div(value, unit);
-        micros = (value - seconds * unit) * (1000000 / unit);
+        seconds = value / unit;
+        int64_t rest = value % unit;
+        if (rest < 0) {
+            seconds--;
+            rest += unit;
+        }
+        micros = rest * (1000000 / unit);
     }
     int64_t days = floor_div(seconds, 86400);
     int64_t in_day = seconds - days * 86400;
