@@ -143,7 +143,8 @@ foreach ($records as $label => [$r, $divisor]) {
             }
         }],
     ];
-    if ($label === 'OrderPlaced') {
+    // (Not in a module of an older commit, measured beside this one.)
+    if ($label === 'OrderPlaced' && defined('Mirvo::DECODE_LOGICAL_TYPES')) {
         $resolved = $mirvo->decode($avro, $schema, $reader);
         if ($resolved === false || $resolved->channel !== 'web') {
             fwrite(STDERR, "mirvo does not resolve the $label record\n");
@@ -170,6 +171,8 @@ foreach ($records as $label => [$r, $divisor]) {
                 json_encode($logical_json);
             }
         }];
+    }
+    if ($label === 'OrderPlaced') {
         // A new text on every call: the same schema under another record name each time.
         $cold = max(1, intdiv($n, 20));
         $fresh = [];

@@ -84,7 +84,7 @@ bool read_length(reader &r, size_t &length)
 }
 
 // Property names are made once per call and field, not once per decoded record.
-zend_string *property_key(reader &r, schema_field &field)
+zend_always_inline zend_string *property_key(reader &r, schema_field &field)
 {
     if (!field.key) {
         field.key = zend_string_init(field.name, field.name_length, false);
@@ -105,7 +105,9 @@ void release_keys(reader &r)
     }
 }
 
-bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
+// typed: logical types as PHP types (DECODE_LOGICAL_TYPES); a parameter of the template, so
+// that the plain decode does not test it at every value.
+template <bool typed> bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
 
 bool is_time_point(logical annotation)
 {
@@ -125,12 +127,48 @@ bool decimal_value(const schema_node *node, const unsigned char *bytes, size_t l
     return true;
 }
 
-bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
+// A value of a logical type as its PHP type: kept out of decode_value, whose plain path it
+// would otherwise lengthen.
+zend_never_inline ZEND_COLD bool decode_logical(reader &r, const schema_node *node, zval *out)
+{
+    switch (node->type) {
+    case kind::int32: {
+        int32_t value;
+        return read_int(r, value) && long_to_datetime(value, node->annotation, out);
+    }
+    case kind::int64: {
+        int64_t value;
+        return read_long(r, value) && long_to_datetime(value, node->annotation, out);
+    }
+    case kind::bytes: {
+        size_t length;
+        if (!read_length(r, length)) {
+            return false;
+        }
+        r.at += length;
+        return decimal_value(node, r.at - length, length, out);
+    }
+    default: // fixed
+        if (uint64_t(node->size) > r.remaining()) {
+            return false;
+        }
+        r.at += node->size;
+        return decimal_value(node, r.at - node->size, size_t(node->size), out);
+    }
+}
+
+// The logical types that decode as PHP types; the others keep their underlying values.
+bool is_php_typed(logical annotation)
+{
+    return is_time_point(annotation) || annotation == logical::decimal;
+}
+
+template <bool typed> bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
 {
     for (uint32_t i = 0; i < node->count; i++) {
         schema_field &field = node->fields[i];
         zval value;
-        if (!decode_value(r, field.type, &value, depth)) {
+        if (!decode_value<typed>(r, field.type, &value, depth)) {
             return false;
         }
         zend_hash_add_new(properties, property_key(r, field), &value);
@@ -140,7 +178,7 @@ bool decode_fields(reader &r, const schema_node *node, HashTable *properties, un
 
 // Reads the blocks of an array or map: a count (negative: its absolute value, then the
 // block's size in bytes), the items, and a count of 0 at the end.
-bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
+template <bool typed> bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
     bool is_map = node->type == kind::map;
     array_init(out);
@@ -184,7 +222,7 @@ bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
                 r.at += key_length;
             }
             zval item;
-            if (!decode_value(r, node->items, &item, depth)) {
+            if (!decode_value<typed>(r, node->items, &item, depth)) {
                 goto failed;
             }
             if (is_map) {
@@ -199,8 +237,11 @@ failed:
     return false;
 }
 
-bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
+template <bool typed> bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
+    if (typed && UNEXPECTED(node->annotation != logical::none) && is_php_typed(node->annotation)) {
+        return decode_logical(r, node, out);
+    }
     switch (node->type) {
     case kind::null:
         ZVAL_NULL(out);
@@ -216,9 +257,6 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (!read_int(r, value)) {
             return false;
         }
-        if (UNEXPECTED(r.php_types && node->annotation == logical::date)) {
-            return long_to_datetime(value, node->annotation, out);
-        }
         ZVAL_LONG(out, value);
         return true;
     }
@@ -226,9 +264,6 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         int64_t value;
         if (!read_long(r, value)) {
             return false;
-        }
-        if (UNEXPECTED(r.php_types && is_time_point(node->annotation))) {
-            return long_to_datetime(value, node->annotation, out);
         }
         ZVAL_LONG(out, zend_long(value));
         return true;
@@ -259,10 +294,6 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (!read_length(r, length)) {
             return false;
         }
-        if (UNEXPECTED(r.php_types && node->annotation == logical::decimal)) {
-            r.at += length;
-            return decimal_value(node, r.at - length, length, out);
-        }
         ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), length);
         r.at += length;
         return true;
@@ -270,10 +301,6 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
     case kind::fixed: {
         if (uint64_t(node->size) > r.remaining()) {
             return false;
-        }
-        if (UNEXPECTED(r.php_types && node->annotation == logical::decimal)) {
-            r.at += node->size;
-            return decimal_value(node, r.at - node->size, size_t(node->size), out);
         }
         ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), size_t(node->size));
         r.at += node->size;
@@ -292,7 +319,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (!read_long(r, index) || index < 0 || uint64_t(index) >= node->count) {
             return false;
         }
-        return decode_value(r, node->branches[index], out, depth);
+        return decode_value<typed>(r, node->branches[index], out, depth);
     }
     case kind::record: {
         if (depth + 1 > max_depth) {
@@ -301,7 +328,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
         object->properties = zend_new_array(node->count);
-        if (!decode_fields(r, node, object->properties, depth + 1)) {
+        if (!decode_fields<typed>(r, node, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
         }
@@ -312,10 +339,16 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (depth + 1 > max_depth) {
             return false;
         }
-        return decode_items(r, node, out, depth + 1);
+        return decode_items<typed>(r, node, out, depth + 1);
     default:
         return false;
     }
+}
+
+// The plain decode of a node, typed or not as the call asks.
+bool decode_plain(reader &r, const schema_node *node, zval *out, unsigned depth)
+{
+    return r.php_types ? decode_value<true>(r, node, out, depth) : decode_value<false>(r, node, out, depth);
 }
 
 // Reads past one value of the writer's type without making anything of it.
@@ -481,7 +514,7 @@ bool promote(reader &r, const resolved_node *plan, zval *out)
         break;
     }
     default: // string and bytes have the same encoding
-        return decode_value(r, plan->writer, out, 0);
+        return decode_plain(r, plan->writer, out, 0);
     }
     switch (reader_type->type) {
     case kind::int64:
@@ -531,7 +564,7 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
             given.end = field.default_value + field.default_length;
             given.php_types = r.php_types;
             given.keyed = r.keyed;
-            ok = decode_value(given, field.type, &slots[i], depth);
+            ok = decode_plain(given, field.type, &slots[i], depth);
             r.keyed = given.keyed;
             if (!ok) {
                 ZVAL_UNDEF(&slots[i]);
@@ -613,7 +646,7 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
 {
     switch (plan->what) {
     case action::same:
-        return decode_value(r, plan->reader, out, depth);
+        return decode_plain(r, plan->reader, out, depth);
     case action::promote:
         return promote(r, plan, out);
     case action::record: {
@@ -667,7 +700,8 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
 bool decode_root(reader &r, const resolved_node *plan, zval *object)
 {
     if (plan->what == action::same && plan->reader->type == kind::record) {
-        return decode_fields(r, plan->reader, Z_OBJPROP_P(object), 0);
+        return r.php_types ? decode_fields<true>(r, plan->reader, Z_OBJPROP_P(object), 0)
+                           : decode_fields<false>(r, plan->reader, Z_OBJPROP_P(object), 0);
     }
     if (plan->what == action::record) {
         return decode_record_resolved(r, plan, Z_OBJPROP_P(object), 0);
@@ -719,10 +753,11 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
             } else if (hold_schema(schema, text_length, held, nullptr)) {
                 const schema_node *root = held.root();
                 if (root->type == kind::record) {
-                    ok = decode_fields(r, root, Z_OBJPROP_P(object), 0);
+                    ok = r.php_types ? decode_fields<true>(r, root, Z_OBJPROP_P(object), 0)
+                                     : decode_fields<false>(r, root, Z_OBJPROP_P(object), 0);
                 } else {
                     zval ignored;
-                    ok = decode_value(r, root, &ignored, 0);
+                    ok = decode_plain(r, root, &ignored, 0);
                     if (ok) {
                         zval_ptr_dtor(&ignored);
                     }

@@ -143,7 +143,7 @@ void write_double(output &out, double value)
     write_fixed_width(out, bits, 8);
 }
 
-void write_bytes(output &out, const char *data, size_t length)
+zend_always_inline void write_bytes(output &out, const char *data, size_t length)
 {
     write_long(out, int64_t(length));
     out.append(data, length);
@@ -542,7 +542,7 @@ bool encode_string(encode_context &ctx, zval *value)
 }
 
 // The values a logical type takes beyond those of its underlying type.
-conversion encode_logical(encode_context &ctx, const schema_node *node, zval *value)
+zend_never_inline ZEND_COLD conversion encode_logical(encode_context &ctx, const schema_node *node, zval *value)
 {
     std::string why;
     conversion outcome = conversion::not_applicable;
@@ -597,7 +597,7 @@ conversion encode_logical(encode_context &ctx, const schema_node *node, zval *va
 bool encode_value(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
     output &out = ctx.out;
-    if (node->annotation != logical::none) {
+    if (UNEXPECTED(node->annotation != logical::none)) {
         conversion outcome = encode_logical(ctx, node, value);
         if (outcome != conversion::not_applicable) {
             return outcome == conversion::done;

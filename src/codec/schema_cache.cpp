@@ -36,7 +36,7 @@ void drop(schema_entry *entry)
 // Four independent lanes of multiply-rotate over 8-byte words: a schema text of a few hundred
 // bytes costs a few dozen cycles. Only the table's spread depends on it; a match is always
 // confirmed byte by byte.
-uint64_t text_hash(const char *p, size_t n)
+zend_always_inline uint64_t text_hash(const char *p, size_t n)
 {
     constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
     auto word = [](const char *q) {
