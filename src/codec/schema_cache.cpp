@@ -200,7 +200,8 @@ void schema_hold::release()
 bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error)
 {
     out.release();
-    const size_t capacity = mirvo_config.schema_cache_size > 0 ? size_t(mirvo_config.schema_cache_size) : 0;
+    const long size = mirvo_request_settings().schema_cache_size;
+    const size_t capacity = size > 0 ? size_t(size) : 0;
     schema_cache &cache = schema_cache::local();
     uint64_t hash = 0;
     if (capacity) {

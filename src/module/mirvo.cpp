@@ -17,6 +17,9 @@ extern "C" {
 #include "module/settings.h"
 #include "transport/connections.h"
 
+typedef mirvo_settings zend_mirvo_globals;
+ZEND_EXTERN_MODULE_GLOBALS(mirvo)
+
 zend_class_entry *mirvo_ce = nullptr;
 zend_class_entry *mirvo_exception_ce = nullptr;
 static zend_object_handlers mirvo_handlers;
@@ -132,14 +135,14 @@ static PHP_MINFO_FUNCTION(mirvo)
     php_info_print_table_row(2, "JSON parser", "simdjson " SIMDJSON_STRINGIFY(SIMDJSON_VERSION));
     php_info_print_table_row(2, "MIRVO_FABRIC_PRODUCTION", MIRVO_FABRIC_PRODUCTION_URL);
     php_info_print_table_row(2, "MIRVO_FABRIC_SANDBOX", MIRVO_FABRIC_SANDBOX_URL);
-    php_info_print_table_row(2, "portal endpoint", mirvo_config.portal_url.c_str());
+    php_info_print_table_row(2, "portal endpoint", mirvo_portal_url());
     const char *cafile = mirvo_trusted_cafile();
     if (!cafile) {
         const char *store = curl->cainfo ? curl->cainfo : curl->capath;
         std::string shown = std::string("libcurl's default") + (store ? std::string(" (") + store + ")" : std::string());
         php_info_print_table_row(2, "CA bundle", shown.c_str());
     } else {
-        std::string shown = std::string(cafile) + (mirvo_config.cafile.empty() ? " (build)" : " (mirvo.cafile)");
+        std::string shown = std::string(cafile) + (*mirvo_request_settings().cafile ? " (mirvo.cafile)" : " (build)");
         if (access(cafile, R_OK) != 0) {
             shown += ", cannot be read: TLS checks fail";
         }
@@ -162,7 +165,11 @@ zend_module_entry mirvo_module_entry = {
     nullptr,
     PHP_MINFO(mirvo),
     PHP_MIRVO_VERSION,
-    STANDARD_MODULE_PROPERTIES,
+    PHP_MODULE_GLOBALS(mirvo),
+    mirvo_settings_globals_init,
+    nullptr,
+    nullptr,
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 #ifdef COMPILE_DL_MIRVO

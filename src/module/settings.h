@@ -1,29 +1,57 @@
-// The module's php.ini settings. All are PHP_INI_SYSTEM, so they are read once at start-up
-// into plain process-wide values that worker threads may read without the engine.
+// The module's php.ini settings. PHP applies a value at start-up (php.ini, -d), in an FPM child
+// after the master forked it (the pool's php_admin_value / php_value), and at request start
+// for Apache's per-directory and virtual-host values; each time it is read strictly into the
+// values of the PHP thread that runs the request (module globals: one set per thread under
+// ZTS). Two scopes:
+//
+// - request settings (CA, portal, time limits, keep-alive, schema cache) are read from this
+//   thread's values at the call that uses them. Whatever a worker thread needs of them is
+//   copied into the message's record (the CA's path, the transfer's time limit);
+// - pool settings (workers, queue size, shutdown bound) shape the process-wide delivery pool:
+//   they are copied once, on the PHP thread of the process's first sendAsync, into a snapshot
+//   that any thread may read, that never changes afterwards and is never destroyed.
+//
+// Worker threads never read this thread's values and never call the engine.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
+// One thread's values. Plain data: the engine allocates it per thread under ZTS. The texts
+// point into the engine's copy of the setting, valid on this thread until the value changes
+// (the end of the request, for a per-directory value) or the module shuts down: copy them
+// before handing them to another thread.
 struct mirvo_settings {
-    bool keepalive = true;          // mirvo.keepalive: synchronous sends reuse connections
-    long async_workers = 2;         // mirvo.async_workers: 0 = one thread per message
-    long async_queue_size = 10000;  // mirvo.async_queue_size: messages waiting, at most
-    double shutdown_timeout = 30;   // mirvo.shutdown_timeout: seconds to drain at exit
-    double async_timeout = 10;      // mirvo.async_timeout: seconds per background transfer
-    double timeout = 0;             // mirvo.timeout: seconds per synchronous transfer, 0 = none
-    long schema_cache_size = 64;    // mirvo.schema_cache_size: parsed schemas per thread
-    std::string cafile;             // mirvo.cafile, else the build's CA; empty = libcurl's store
-    std::string portal_url;         // mirvo.portal_url, else the build's portal endpoint
+    bool keepalive;           // mirvo.keepalive (request): synchronous sends reuse connections
+    long async_workers;       // mirvo.async_workers (pool): 0 = one thread per message
+    long async_queue_size;    // mirvo.async_queue_size (pool): messages waiting, at most
+    double shutdown_timeout;  // mirvo.shutdown_timeout (pool): seconds to drain at exit
+    double async_timeout;     // mirvo.async_timeout (request): seconds per background transfer
+    double timeout;           // mirvo.timeout (request): seconds per synchronous transfer, 0 = none
+    long schema_cache_size;   // mirvo.schema_cache_size (request): parsed schemas per thread
+    const char *cafile;       // mirvo.cafile (request), "" = the build's CA or libcurl's store
+    const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
 };
 
-// Filled by mirvo_settings_startup; read-only afterwards.
-extern mirvo_settings mirvo_config;
+// This PHP thread's values (request settings). PHP threads only.
+const mirvo_settings &mirvo_request_settings();
+
+// The delivery pool's settings of this process: on the first call, a copy of the calling PHP
+// thread's values; the same afterwards. When the caller's pool settings differ from the
+// pool's (Apache virtual hosts with their own values), the first such call of the process
+// warns once. PHP threads only; call it before handing a message to the pool.
+const mirvo_settings &mirvo_pool_settings_for_call();
+// The snapshot taken by mirvo_pool_settings_for_call (the built-in defaults before): any
+// thread. Only its pool settings are meaningful; its texts of request settings are empty.
+const mirvo_settings &mirvo_pool_settings();
 
 // Registers the entries and reads them (module start-up); unregisters them (shut-down).
 void mirvo_settings_startup(int type, int module_number);
 void mirvo_settings_shutdown(int type, int module_number);
+// Module-globals constructor (each thread's values before PHP applies the settings).
+void mirvo_settings_globals_init(void *globals);
 
-// The CA bundle every transfer trusts: mirvo.cafile, else the build's, else nullptr
-// (libcurl's default store).
+// The CA bundle this thread's transfers trust: mirvo.cafile, else the build's, else nullptr
+// (libcurl's default store). PHP threads only; valid until the request ends.
 const char *mirvo_trusted_cafile();
+// The developer-portal endpoint: mirvo.portal_url, else the build's. PHP threads only.
+const char *mirvo_portal_url();

@@ -34,17 +34,19 @@ extern "C" {
 
 namespace {
 
-// One message: URL, header lines and body in a single block, so that taking a message
-// costs the caller one allocation and one copy.
+// One message: URL, header lines, body and the caller's CA path in a single block, so that
+// taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
     long ssl_checks;
-    size_t url_length, lines_length, body_length;
-    char bytes[1]; // url and a NUL, lines (each ending in NUL), body
+    long timeout_ms; // 0: no limit
+    size_t url_length, lines_length, body_length, cafile_length;
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
     const char *url() const { return bytes; }
     const char *lines() const { return bytes + url_length + 1; }
     const char *body() const { return lines() + lines_length; }
+    const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
 };
 
 void free_record(async_record *record)
@@ -160,9 +162,9 @@ void note_finished(size_t delivered, size_t failed)
     }
 }
 
-long timeout_milliseconds()
+long timeout_milliseconds(double seconds)
 {
-    const double ms = mirvo_config.async_timeout * 1000.0;
+    const double ms = seconds * 1000.0;
     return ms >= 1 ? static_cast<long>(std::min(ms, 2147483647.0)) : 0; // 0: no limit
 }
 
@@ -205,6 +207,7 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
+    request.cafile = record.cafile();
     configure_post(handle, request);
     // libcurl reads the URL up to its first NUL, which would post to a shorter topic; left
     // empty, the transfer fails like any malformed one.
@@ -214,8 +217,8 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
-    if (const long ms = timeout_milliseconds()) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
+    if (record.timeout_ms) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, record.timeout_ms);
     }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, owner);
@@ -367,7 +370,7 @@ bool start_thread(void *(*main)(void *), void *argument, size_t stack_size)
 // With pool_mutex held: starts the missing workers; false when none runs.
 bool ensure_workers()
 {
-    const size_t wanted = static_cast<size_t>(mirvo_config.async_workers);
+    const size_t wanted = static_cast<size_t>(mirvo_pool_settings().async_workers);
     while (workers.size() < wanted) {
         auto *w = new (std::nothrow) pool_worker;
         if (!w) {
@@ -461,20 +464,23 @@ void *detached_main(void *argument)
 async_record *make_record(const async_message &m)
 {
     const size_t url_length = m.base_length + m.topic_length;
+    const size_t cafile_length = m.cafile ? strlen(m.cafile) + 1 : 0;
     auto *record = static_cast<async_record *>(
-        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length));
+        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length + cafile_length));
     if (!record) {
         return nullptr;
     }
     record->next = nullptr;
     record->ssl_checks = m.ssl_checks;
+    record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
+    record->cafile_length = cafile_length;
     char *at = record->bytes;
     for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
                             std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
-                            std::pair{m.body, m.body_length}}) {
+                            std::pair{m.body, m.body_length}, std::pair{m.cafile, cafile_length}}) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
@@ -551,8 +557,9 @@ void after_fork_in_child()
 bool submit_async_message(const async_message &message) noexcept
 {
     async_record *record = make_record(message);
-    const bool pool = mirvo_config.async_workers > 0;
-    const auto limit = static_cast<uint64_t>(std::max(mirvo_config.async_queue_size, 1L));
+    const mirvo_settings &settings = mirvo_pool_settings();
+    const bool pool = settings.async_workers > 0;
+    const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
     pthread_mutex_lock(&pool_mutex);
     bool taken = false;
     if (record && conds_ready && !stopping) {
@@ -643,7 +650,7 @@ void mirvo_transport_startup()
 // libcurl's global state must outlive every transfer that still uses it.
 void mirvo_transport_shutdown()
 {
-    const timespec deadline = deadline_after(mirvo_config.shutdown_timeout);
+    const timespec deadline = deadline_after(mirvo_pool_settings().shutdown_timeout);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();

@@ -18,9 +18,12 @@ struct async_message {
     const char *body = nullptr;
     size_t body_length = 0;
     long ssl_checks = 0;
+    const char *cafile = nullptr; // the CA bundle to trust, nullptr = libcurl's store
+    double timeout_seconds = 0;   // mirvo.async_timeout of the caller, 0 = no limit
 };
 
-// Takes a copy of the message for delivery. False when it was not taken (queue full, no
+// Takes a copy of the message for delivery, under the pool settings the process's first
+// caller gave (mirvo_pool_settings_for_call must have run). False when it was not taken (queue full, no
 // worker could be started, out of memory, shutting down); nothing is sent then, and the
 // refusal is counted.
 bool submit_async_message(const async_message &message) noexcept;

@@ -191,7 +191,7 @@ thread_connections &this_thread()
 
 connection_lease connection_lease::kept(tls_profile profile) noexcept
 {
-    if (!mirvo_config.keepalive) {
+    if (!mirvo_request_settings().keepalive) {
         return fresh();
     }
     const auto slot = static_cast<unsigned>(profile);

@@ -7,7 +7,8 @@
 #include "transport/curl_holders.h"
 
 // What a connection was made with decides what it may carry: a connection made without
-// checks never carries a checked transfer. The CA is one for the whole process.
+// checks never carries a checked transfer. libcurl itself never reuses a connection made
+// with another CA bundle (requests with their own mirvo.cafile).
 enum class tls_profile : unsigned {
     no_checks = 0,
     host_check = 1,  // __sslchecks bit 1
@@ -49,11 +50,13 @@ private:
     int slot_; // the kept handle's profile, -1 for an own handle
 };
 
-// mirvo.timeout, when set, limits a synchronous transfer as a whole (connect included).
+// mirvo.timeout of this request, when set, limits a synchronous transfer as a whole (connect
+// included).
 inline void apply_timeout(CURL *handle)
 {
-    if (mirvo_config.timeout > 0) {
-        const double ms = mirvo_config.timeout * 1000.0;
+    const double timeout = mirvo_request_settings().timeout;
+    if (timeout > 0) {
+        const double ms = timeout * 1000.0;
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms < 1 ? 1L : ms > 2e9 ? 2000000000L : static_cast<long>(ms));
     }
 }

@@ -43,10 +43,11 @@ inline bool append_lines(curl_slist_ptr &list, const char *lines, size_t length)
     return true;
 }
 
-// mirvo.cafile (or the build's CA) replaces libcurl's default trust store when set.
-inline void apply_trust(CURL *handle)
+// A CA bundle (mirvo.cafile or the build's) replaces libcurl's default trust store; nullptr
+// keeps the store. libcurl copies the path.
+inline void apply_trust(CURL *handle, const char *cafile)
 {
-    if (const char *cafile = mirvo_trusted_cafile()) {
+    if (cafile) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, cafile);
     }
 }

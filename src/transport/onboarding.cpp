@@ -47,10 +47,10 @@ portal_answer ask_portal(const char *body) noexcept
         }
         CURL *h = handle.get();
         apply_timeout(h);
-        curl_easy_setopt(h, CURLOPT_URL, mirvo_config.portal_url.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, mirvo_portal_url());
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);
-        apply_trust(h);
+        apply_trust(h, mirvo_trusted_cafile());
         if (curl_easy_perform(h) != CURLE_OK) {
             return answer;
         }

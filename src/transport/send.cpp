@@ -199,6 +199,11 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     message.body = body.data();
     message.body_length = body.length();
     message.ssl_checks = static_cast<long>(config.ssl_checks);
+    // The worker gets copies of the request settings it needs; the pool's own are taken from
+    // the first caller of the process.
+    message.cafile = mirvo_trusted_cafile();
+    message.timeout_seconds = mirvo_request_settings().async_timeout;
+    mirvo_pool_settings_for_call();
     if (!submit_async_message(message)) {
         return refused();
     }
@@ -250,6 +255,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     request->url.assign(ZSTR_VAL(client->fabric_url), ZSTR_LEN(client->fabric_url))
         .append(ZSTR_VAL(topic), ZSTR_LEN(topic));
     request->ssl_checks = static_cast<long>(config.ssl_checks);
+    request->cafile = mirvo_trusted_cafile();
 
     send_result result;
     result.what = send_result::kind::status;

@@ -268,7 +268,7 @@ void configure_post(CURL *h, const mirvo_request &request)
     if (request.ssl_checks & 2) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     }
-    apply_trust(h);
+    apply_trust(h, request.cafile);
     // Debian's libcurl would offer h2 through ALPN.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // libcurl's signal handling changes process-wide dispositions, which is unsafe

@@ -18,6 +18,9 @@ struct mirvo_request {
     long status = -1;
     bool debug = false;
     long ssl_checks = 0;
+    // The CA bundle to trust, nullptr = libcurl's store: the request's (synchronous) or the
+    // record's copy of it (background), never a thread's settings read from a worker.
+    const char *cafile = nullptr;
 };
 
 // Statistics of a synchronous transfer, read from the handle before it is released; the
