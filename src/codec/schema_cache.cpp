@@ -239,7 +239,8 @@ resolution_outcome hold_resolution(const char *writer, size_t writer_length, con
                                    size_t reader_length, schema_hold &out, std::string &error)
 {
     out.release();
-    const size_t capacity = mirvo_config.schema_cache_size > 0 ? size_t(mirvo_config.schema_cache_size) : 0;
+    const long size = mirvo_request_settings().schema_cache_size;
+    const size_t capacity = size > 0 ? size_t(size) : 0;
     schema_cache &cache = schema_cache::local();
     uint64_t hash = 0;
     if (capacity) {
