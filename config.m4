@@ -47,6 +47,17 @@ if test "$PHP_MIRVO" != "no"; then
     AC_MSG_ERROR([simdjson not found by pkg-config: install libsimdjson-dev])
   fi
 
+  dnl SHA-256 for the spool's token fingerprints; libcurl is built on the same OpenSSL.
+  AC_MSG_CHECKING([for libcrypto])
+  if $PKG_CONFIG --exists libcrypto; then
+    AC_MSG_RESULT([`$PKG_CONFIG --modversion libcrypto`])
+    PHP_EVAL_INCLINE(`$PKG_CONFIG --cflags libcrypto`)
+    PHP_EVAL_LIBLINE(`$PKG_CONFIG --libs libcrypto`, MIRVO_SHARED_LIBADD)
+  else
+    AC_MSG_RESULT([no])
+    AC_MSG_ERROR([libcrypto not found by pkg-config: install libssl-dev])
+  fi
+
   AC_DEFINE_UNQUOTED([MIRVO_FABRIC_PRODUCTION_URL], ["$PHP_MIRVO_PRODUCTION_URL"], [production fabric base URL])
   AC_DEFINE_UNQUOTED([MIRVO_FABRIC_SANDBOX_URL], ["$PHP_MIRVO_SANDBOX_URL"], [sandbox fabric base URL])
   AC_DEFINE_UNQUOTED([MIRVO_PORTAL_URL], ["$PHP_MIRVO_PORTAL_URL"], [developer portal onboarding endpoint])

@@ -270,4 +270,46 @@ foreach ($samples as $label => $by_case) {
         printf("  %-30s %6.2fx\n", 'decode / igbinary_unserialize', ratio($by_case, 'mirvo decode', 'igbinary_unserialize'));
     }
 }
+
+// Cold parses of large schemas: 80,000 enum symbols, and records of many named types that
+// refer to each other. A new text each time (trailing spaces), best of the repeats, next to
+// Apache Avro for Python parsing the same text when python3-avro is there.
+$symbols = [];
+for ($i = 0; $i < 80000; $i++) {
+    $symbols[] = "SYMBOL_$i";
+}
+$fields = [];
+for ($i = 0; $i < 27000; $i++) {
+    $fields[] = ['name' => "f$i", 'type' => ['type' => 'record', 'name' => "T$i", 'fields' => [
+        ['name' => 'a', 'type' => 'int'], ['name' => 'b', 'type' => $i ? ['null', 'T' . ($i - 1)] : 'string'],
+        ['name' => 'c', 'type' => ['type' => 'fixed', 'name' => "F$i", 'size' => 4]]]]];
+}
+$large = [
+    '80,000 enum symbols' => json_encode(record('Big', ['e' => ['type' => 'enum', 'name' => 'E', 'symbols' => $symbols]])),
+    '27,000 named records' => json_encode(['type' => 'record', 'name' => 'Top', 'namespace_abc' => 'com.example',
+        'fields' => $fields]),
+];
+$python = is_executable('/usr/bin/python3')
+    && trim((string)shell_exec("/usr/bin/python3 -c 'import avro.schema; print(1)' 2>/dev/null")) === '1';
+printf("cold parse of large schemas (best of %d)\n", $repeats);
+foreach ($large as $label => $text) {
+    $best = INF;
+    for ($r = 0; $r < $repeats; $r++) {
+        $start = hrtime(true);
+        $mirvo->decode("\x00", $text . str_repeat(' ', $r + 1)); // parsed, then the message is refused
+        $best = min($best, (hrtime(true) - $start) / 1e6);
+    }
+    $line = sprintf('  %-22s %5.1f KB  mirvo %8.1f ms', $label, strlen($text) / 1024, $best);
+    if ($python) {
+        $file = tempnam(sys_get_temp_dir(), 'avsc');
+        file_put_contents($file, $text);
+        $script = 'import sys, time, avro.schema' . "\n" . 'text = open(sys.argv[1]).read()' . "\n"
+            . 'best = min((lambda t: (avro.schema.parse(text), time.perf_counter() - t)[1])(time.perf_counter()) for _ in range(3))'
+            . "\n" . 'print(best * 1000)';
+        $ms = (float)shell_exec('/usr/bin/python3 -c ' . escapeshellarg($script) . ' ' . escapeshellarg($file));
+        unlink($file);
+        $line .= sprintf('  python3-avro %8.1f ms  %6.2fx', $ms, $best / $ms);
+    }
+    echo $line, "\n";
+}
 exit($over ? 1 : 0);

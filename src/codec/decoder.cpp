@@ -1,5 +1,8 @@
 // Avro decoding into PHP values. Every read is bounds-checked, and every announced length or
 // item count is checked against the bytes that remain before anything of that size is made.
+// What a message can make is bounded twice: values that take none of its bytes by a budget in
+// proportion to its length, and all of it by the memory limit, checked as the values grow, so
+// that a message too large for the script gives false instead of the fatal out-of-memory error.
 #include "codec/decoder.h"
 #include "codec/logical.h"
 #include "codec/schema_cache.h"
@@ -12,19 +15,61 @@ using namespace mirvo_codec;
 
 namespace {
 
-// Items of a type that encodes to no bytes (null, fixed of size 0, records of those) cost
-// nothing to announce; this bounds how many one message may make.
-constexpr int64_t zero_size_item_budget = 1 << 16;
+// Values that take no bytes of the message (null, fixed of size 0, records of those) cost
+// nothing to announce: a message may make this many, and a few more per byte of its length.
+constexpr int64_t free_value_budget = 1 << 16;
+constexpr int64_t free_values_per_byte = 16;
+
+// Request memory is measured after about this much more was made, and must leave this much
+// below memory_limit (the engine takes memory in chunks of 2 MiB).
+constexpr size_t memory_check_interval = 256 * 1024;
+constexpr size_t memory_headroom = 4 * 1024 * 1024;
+
+// What making values costs in request memory, near enough to pace the checks.
+constexpr size_t object_cost = sizeof(zend_object) + sizeof(zend_array);
+// (per field: a bucket and its two hash slots)
+constexpr size_t bucket_cost = sizeof(Bucket) + 2 * sizeof(uint32_t);
+constexpr size_t string_cost = sizeof(zend_string);
 
 struct reader {
     const unsigned char *at;
     const unsigned char *end;
-    int64_t zero_size_budget = zero_size_item_budget;
-    schema_field *keyed = nullptr; // fields whose property key was made by this call
-    bool php_types = false;        // logical types as PHP objects and numeric strings
+    int64_t free_values = free_value_budget;
+    size_t made = 0; // estimated request memory made since memory was last measured
+    schema_hold *held = nullptr; // the schema, which keeps the property keys
+    bool php_types = false;      // logical types as PHP objects and numeric strings
 
     size_t remaining() const { return size_t(end - at); }
 };
+
+// Whether bytes more of request memory leave the headroom below memory_limit.
+bool memory_left(size_t bytes)
+{
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) {
+        return true;
+    }
+    size_t used = zend_memory_usage(true);
+    return used < size_t(limit) && bytes < size_t(limit) - used &&
+           size_t(limit) - used - bytes > (memory_headroom < size_t(limit) / 4 ? memory_headroom : size_t(limit) / 4);
+}
+
+// Counts memory about to be made; false when the script would come near its memory limit.
+inline bool spend(reader &r, size_t bytes)
+{
+    r.made += bytes;
+    if (r.made < memory_check_interval) {
+        return true;
+    }
+    r.made = 0;
+    return memory_left(bytes);
+}
+
+// A value that takes no bytes of the message.
+inline bool spend_free_value(reader &r)
+{
+    return --r.free_values >= 0;
+}
 
 bool read_varint(reader &r, unsigned max_bytes, uint64_t &n)
 {
@@ -83,26 +128,17 @@ bool read_length(reader &r, size_t &length)
     return true;
 }
 
-// Property names are made once per call and field, not once per decoded record.
+// Property names are made once per request and field, not once per decoded record.
 zend_always_inline zend_string *property_key(reader &r, schema_field &field)
 {
-    if (!field.key) {
-        field.key = zend_string_init(field.name, field.name_length, false);
-        ZSTR_H(field.key) = field.hash;
-        field.next_keyed = r.keyed;
-        r.keyed = &field;
-    }
-    return field.key;
+    return field.key ? field.key : r.held->property_key(field);
 }
 
-void release_keys(reader &r)
+
+// A record's properties table, made at its size.
+inline HashTable *properties_table(uint32_t count)
 {
-    while (r.keyed) {
-        schema_field *field = r.keyed;
-        r.keyed = field->next_keyed;
-        zend_string_release(field->key);
-        field->key = nullptr;
-    }
+    return zend_new_array(count);
 }
 
 // typed: logical types as PHP types (DECODE_LOGICAL_TYPES); a parameter of the template, so
@@ -165,6 +201,20 @@ bool is_php_typed(logical annotation)
 
 template <bool typed> bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
 {
+    if ((HT_FLAGS(properties) & HASH_FLAG_UNINITIALIZED) && properties->nTableSize >= node->count) {
+        // A fresh table with room for every field, whose names are distinct: appended in
+        // place, without the lookups and growth checks of an insertion.
+        zend_hash_real_init_mixed(properties);
+        for (uint32_t i = 0; i < node->count; i++) {
+            schema_field &field = node->fields[i];
+            zval value;
+            if (!decode_value<typed>(r, field.type, &value, depth)) {
+                return false;
+            }
+            _zend_hash_append(properties, property_key(r, field), &value);
+        }
+        return true;
+    }
     for (uint32_t i = 0; i < node->count; i++) {
         schema_field &field = node->fields[i];
         zval value;
@@ -181,6 +231,9 @@ template <bool typed> bool decode_fields(reader &r, const schema_node *node, Has
 template <bool typed> bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
     bool is_map = node->type == kind::map;
+    if (!spend(r, sizeof(zend_array))) {
+        return false;
+    }
     array_init(out);
     HashTable *items = Z_ARRVAL_P(out);
     for (;;) {
@@ -199,13 +252,16 @@ template <bool typed> bool decode_items(reader &r, const schema_node *node, zval
             count = -count;
         }
         // Every item of any other type takes at least one byte (a map entry at least its
-        // key's length), so the count cannot exceed what is left of the message.
+        // key's length), so the count cannot exceed what is left of the message. Items that
+        // take none are each charged as values below.
         if (!is_map && node->items->zero_size) {
-            if (count > r.zero_size_budget) {
+            if (count > r.free_values) {
                 break;
             }
-            r.zero_size_budget -= count;
         } else if (uint64_t(count) > r.remaining()) {
+            break;
+        }
+        if (!spend(r, size_t(count) * (is_map ? bucket_cost : sizeof(zval)))) {
             break;
         }
         if (zend_hash_num_elements(items) == 0 && count <= HT_MAX_SIZE) {
@@ -215,7 +271,7 @@ template <bool typed> bool decode_items(reader &r, const schema_node *node, zval
             size_t key_length = 0;
             const char *key = nullptr;
             if (is_map) {
-                if (!read_length(r, key_length)) {
+                if (!read_length(r, key_length) || !spend(r, string_cost + key_length)) {
                     goto failed;
                 }
                 key = reinterpret_cast<const char *>(r.at);
@@ -245,9 +301,10 @@ template <bool typed> bool decode_value(reader &r, const schema_node *node, zval
     switch (node->type) {
     case kind::null:
         ZVAL_NULL(out);
-        return true;
+        return spend_free_value(r);
     case kind::boolean:
-        if (r.at == r.end) {
+        // Only 0 and 1 are booleans.
+        if (r.at == r.end || *r.at > 1) {
             return false;
         }
         ZVAL_BOOL(out, *r.at++ != 0);
@@ -291,7 +348,7 @@ template <bool typed> bool decode_value(reader &r, const schema_node *node, zval
     case kind::string:
     case kind::bytes: {
         size_t length;
-        if (!read_length(r, length)) {
+        if (!read_length(r, length) || !spend(r, string_cost + length)) {
             return false;
         }
         ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), length);
@@ -299,7 +356,8 @@ template <bool typed> bool decode_value(reader &r, const schema_node *node, zval
         return true;
     }
     case kind::fixed: {
-        if (uint64_t(node->size) > r.remaining()) {
+        if (uint64_t(node->size) > r.remaining() || !spend(r, string_cost + size_t(node->size)) ||
+            (node->size == 0 && !spend_free_value(r))) {
             return false;
         }
         ZVAL_STRINGL_FAST(out, reinterpret_cast<const char *>(r.at), size_t(node->size));
@@ -322,12 +380,13 @@ template <bool typed> bool decode_value(reader &r, const schema_node *node, zval
         return decode_value<typed>(r, node->branches[index], out, depth);
     }
     case kind::record: {
-        if (depth + 1 > max_depth) {
+        if (depth + 1 > max_depth || !spend(r, object_cost + node->count * bucket_cost) ||
+            (node->zero_size && !spend_free_value(r))) {
             return false;
         }
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
-        object->properties = zend_new_array(node->count);
+        object->properties = properties_table(node->count);
         if (!decode_fields<typed>(r, node, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
@@ -439,11 +498,12 @@ bool skip_value(reader &r, const schema_node *node, unsigned depth)
                 r.at += block_size; // the block's size is given so that readers can pass over it
                 continue;
             }
+            // Items that take no bytes make nothing here, but passing over them is work.
             if (!is_map && node->items->zero_size) {
-                if (count > r.zero_size_budget) {
+                if (count > r.free_values) {
                     return false;
                 }
-                r.zero_size_budget -= count;
+                r.free_values -= count;
             } else if (uint64_t(count) > r.remaining()) {
                 return false;
             }
@@ -539,6 +599,9 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
 {
     const schema_node *writer = plan->writer, *reader_type = plan->reader;
     const uint32_t count = reader_type->count;
+    if (writer->zero_size && !spend_free_value(r)) {
+        return false;
+    }
     zval local[32];
     zval *slots = count <= 32 ? local : static_cast<zval *>(safe_emalloc(count, sizeof(zval), 0));
     for (uint32_t i = 0; i < count; i++) {
@@ -558,14 +621,16 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
     for (uint32_t i = 0; i < count && ok; i++) {
         schema_field &field = reader_type->fields[i];
         if (Z_ISUNDEF(slots[i])) {
-            // The default as its encoding under the field's type, read like any message.
+            // The default as its encoding under the field's type, read like any message; what it
+            // makes is counted against this message, which may hold many such records. (The
+            // default itself was bounded when the schema was parsed.)
             reader given;
             given.at = field.default_value;
             given.end = field.default_value + field.default_length;
+            given.free_values = INT64_MAX;
+            given.held = r.held;
             given.php_types = r.php_types;
-            given.keyed = r.keyed;
-            ok = decode_plain(given, field.type, &slots[i], depth);
-            r.keyed = given.keyed;
+            ok = spend(r, string_cost + 16 * field.default_length) && decode_plain(given, field.type, &slots[i], depth);
             if (!ok) {
                 ZVAL_UNDEF(&slots[i]);
             }
@@ -588,6 +653,9 @@ bool decode_items_resolved(reader &r, const resolved_node *plan, zval *out, unsi
 {
     bool is_map = plan->what == action::map;
     const schema_node *writer_items = plan->writer->items;
+    if (!spend(r, sizeof(zend_array))) {
+        return false;
+    }
     array_init(out);
     HashTable *items = Z_ARRVAL_P(out);
     for (;;) {
@@ -605,12 +673,15 @@ bool decode_items_resolved(reader &r, const resolved_node *plan, zval *out, unsi
             }
             count = -count;
         }
+        // Items that take no bytes are each charged as values when they are made.
         if (!is_map && writer_items->zero_size) {
-            if (count > r.zero_size_budget) {
+            if (count > r.free_values) {
                 break;
             }
-            r.zero_size_budget -= count;
         } else if (uint64_t(count) > r.remaining()) {
+            break;
+        }
+        if (!spend(r, size_t(count) * (is_map ? bucket_cost : sizeof(zval)))) {
             break;
         }
         if (zend_hash_num_elements(items) == 0 && count <= HT_MAX_SIZE) {
@@ -620,7 +691,7 @@ bool decode_items_resolved(reader &r, const resolved_node *plan, zval *out, unsi
             size_t key_length = 0;
             const char *key = nullptr;
             if (is_map) {
-                if (!read_length(r, key_length)) {
+                if (!read_length(r, key_length) || !spend(r, string_cost + key_length)) {
                     goto failed;
                 }
                 key = reinterpret_cast<const char *>(r.at);
@@ -650,12 +721,12 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
     case action::promote:
         return promote(r, plan, out);
     case action::record: {
-        if (depth + 1 > max_depth) {
+        if (depth + 1 > max_depth || !spend(r, object_cost + plan->reader->count * bucket_cost)) {
             return false;
         }
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
-        object->properties = zend_new_array(plan->reader->count);
+        object->properties = properties_table(plan->reader->count);
         if (!decode_record_resolved(r, plan, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
@@ -699,6 +770,12 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
 // The top level: a reader's record fills the result object itself.
 bool decode_root(reader &r, const resolved_node *plan, zval *object)
 {
+    if ((plan->what == action::same && plan->reader->type == kind::record) || plan->what == action::record) {
+        zend_object *result = Z_OBJ_P(object);
+        if (!result->properties) {
+            result->properties = properties_table(plan->reader->count);
+        }
+    }
     if (plan->what == action::same && plan->reader->type == kind::record) {
         return r.php_types ? decode_fields<true>(r, plan->reader, Z_OBJPROP_P(object), 0)
                            : decode_fields<false>(r, plan->reader, Z_OBJPROP_P(object), 0);
@@ -730,9 +807,11 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
     reader r;
     r.at = reinterpret_cast<const unsigned char *>(message);
     r.end = r.at + length;
+    r.free_values = free_value_budget + int64_t(length > size_t(INT32_MAX) ? INT32_MAX : length) * free_values_per_byte;
     r.php_types = (flags & decode_logical_types) != 0;
     volatile bool ok = false; // both set after the setjmp of zend_try
     schema_hold held;
+    r.held = &held;
     volatile bool bailed_out = false;
     zend_try
     {
@@ -753,6 +832,11 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
             } else if (hold_schema(schema, text_length, held, nullptr)) {
                 const schema_node *root = held.root();
                 if (root->type == kind::record) {
+                    // Made at its size: the engine's default one would grow on the way.
+                    zend_object *result = Z_OBJ_P(object);
+                    if (!result->properties) {
+                        result->properties = properties_table(root->count);
+                    }
                     ok = r.php_types ? decode_fields<true>(r, root, Z_OBJPROP_P(object), 0)
                                      : decode_fields<false>(r, root, Z_OBJPROP_P(object), 0);
                 } else {
@@ -772,8 +856,6 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
         bailed_out = true;
     }
     zend_end_try();
-    // The schema may stay cached: it must not keep keys of this request, on any way out.
-    release_keys(r);
     if (bailed_out) {
         held.release();
         zend_bailout();

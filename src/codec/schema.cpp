@@ -423,6 +423,10 @@ private:
     bool encode_default(element json, const schema_node *node, std::string &out, std::string &at,
                         unsigned depth);
     bool wrong_default(const std::string &at, const std::string &what);
+    bool too_large(const std::string &out) const
+    {
+        return default_bytes_ >= default_budget_ || out.size() > default_budget_ - default_bytes_;
+    }
     schema_node *reference(std::string_view name, name_space ns);
     schema_node *record(const attributes &json, name_space ns);
     schema_node *enumeration(const attributes &json, name_space ns);
@@ -1049,6 +1053,9 @@ bool schema_builder::encode_default(element json, const schema_node *node, std::
                 if (!encode_default(member.value, node->items, out, at, depth + 1)) {
                     return false;
                 }
+                if (too_large(out)) {
+                    return wrong_default(at, "the value is too large");
+                }
                 at.resize(base);
             }
         } else {
@@ -1065,13 +1072,13 @@ bool schema_builder::encode_default(element json, const schema_node *node, std::
                 if (!encode_default(item, node->items, out, at, depth + 1)) {
                     return false;
                 }
+                if (too_large(out)) {
+                    return wrong_default(at, "the value is too large");
+                }
                 at.resize(base);
             }
         }
         out += '\0';
-        if (default_bytes_ + out.size() > default_budget_) {
-            return wrong_default(at, "the value is too large");
-        }
         return true;
     }
     case kind::union_of:
@@ -1121,10 +1128,10 @@ bool schema_builder::encode_default(element json, const schema_node *node, std::
                 }
                 out.append(reinterpret_cast<const char *>(field.default_value), field.default_length);
             }
+            if (too_large(out)) {
+                return wrong_default(at, "the value is too large");
+            }
             at.resize(base);
-        }
-        if (default_bytes_ + out.size() > default_budget_) {
-            return wrong_default(at, "the value is too large");
         }
         return true;
     }
@@ -1142,7 +1149,8 @@ bool schema_builder::resolve_default(size_t index, unsigned depth)
     pending.state = pending_default::working;
     std::string bytes, at;
     schema_field *field = pending.field;
-    if (!encode_default(pending.json, field->type, bytes, at, depth)) {
+    if (!encode_default(pending.json, field->type, bytes, at, depth) ||
+        (too_large(bytes) && !wrong_default(at, "the value is too large"))) {
         if (error_ && !located_) {
             *error_ = "the default of field " + in_quotes(std::string_view(field->name, field->name_length)) +
                       " of record " + in_quotes(pending.record) + " is not a value of its type: " + *error_;

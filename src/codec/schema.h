@@ -58,10 +58,11 @@ struct schema_field {
     const char *const *aliases = nullptr;
     const size_t *alias_lengths = nullptr;
     uint32_t alias_count = 0;
-    // The decoder's property name, in request memory: made on first use within one decode
-    // and released before that decode returns, so a schema kept across requests never holds it.
+    // The decoder's property name, in request memory: made on first use within a request and
+    // released when the request ends (or the schema is freed first), so a schema kept across
+    // requests never holds one of an earlier request.
     zend_string *key = nullptr;
-    schema_field *next_keyed = nullptr; // the decoder's list of fields whose key it must release
+    schema_field *next_keyed = nullptr; // the schema's list of fields holding a key
 };
 
 // A reference to a named type is the named type's own node, so recursive schemas are cyclic
@@ -126,6 +127,7 @@ private:
 struct parsed_schema {
     schema_node *root = nullptr;
     schema_memory memory;
+    schema_field *keyed = nullptr; // fields holding a property key of the current request
 };
 
 // Parses the text (length bytes, the caller has cut it at its first NUL) under the module's

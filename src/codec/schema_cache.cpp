@@ -26,9 +26,33 @@ struct schema_entry {
 
 namespace {
 
+// This thread's schemas that hold property keys of the current request.
+thread_local std::vector<parsed_schema *> keyed_schemas;
+
+void release_keys(parsed_schema &parsed)
+{
+    while (parsed.keyed) {
+        schema_field *field = parsed.keyed;
+        parsed.keyed = field->next_keyed;
+        zend_string_release(field->key);
+        field->key = nullptr;
+    }
+}
+
 void drop(schema_entry *entry)
 {
     if (--entry->holds == 0) {
+        if (entry->parsed.keyed) {
+            // Freed within the request that made its keys (evicted, or not cached).
+            release_keys(entry->parsed);
+            for (auto &listed : keyed_schemas) {
+                if (listed == &entry->parsed) {
+                    listed = keyed_schemas.back();
+                    keyed_schemas.pop_back();
+                    break;
+                }
+            }
+        }
         delete entry;
     }
 }
@@ -187,6 +211,29 @@ schema_node *schema_hold::reader_root() const
 const resolved_node *schema_hold::plan() const
 {
     return entry_->plan;
+}
+
+zend_string *schema_hold::property_key(schema_field &field)
+{
+    if (!field.key) {
+        parsed_schema &parsed = entry_->parsed;
+        if (!parsed.keyed) {
+            keyed_schemas.push_back(&parsed); // may throw: nothing made yet
+        }
+        field.key = zend_string_init(field.name, field.name_length, false);
+        ZSTR_H(field.key) = field.hash;
+        field.next_keyed = parsed.keyed;
+        parsed.keyed = &field;
+    }
+    return field.key;
+}
+
+void release_request_keys()
+{
+    for (parsed_schema *parsed : keyed_schemas) {
+        release_keys(*parsed);
+    }
+    keyed_schemas.clear();
 }
 
 void schema_hold::release()

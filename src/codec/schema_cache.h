@@ -28,6 +28,8 @@ public:
     // A pair's reader schema and the plan from the writer's (root) to it.
     schema_node *reader_root() const;
     const resolved_node *plan() const;
+    // The property key of a field of this schema, made once per request.
+    zend_string *property_key(schema_field &field);
     // Also called from the bailout path, where the destructor does not run.
     void release();
 
@@ -49,5 +51,7 @@ bool hold_schema(const char *text, size_t length, schema_hold &out, std::string 
 // pair gives it in error, and is not remembered either.
 resolution_outcome hold_resolution(const char *writer, size_t writer_length, const char *reader,
                                    size_t reader_length, schema_hold &out, std::string &error);
+// Releases the property keys this thread's schemas hold: at the end of every request.
+void release_request_keys();
 
 } // namespace mirvo_codec

@@ -14,6 +14,7 @@ extern "C" {
 #include <string>
 
 #include "mirvo_arginfo.h"
+#include "codec/schema_cache.h"
 #include "module/settings.h"
 #include "transport/connections.h"
 
@@ -114,12 +115,19 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     return SUCCESS;
 }
 
-// Only refreshes this thread's engine-context cache; the module keeps no per-request state.
+// Only refreshes this thread's engine-context cache.
 static PHP_RINIT_FUNCTION(mirvo)
 {
 #if defined(ZTS) && defined(COMPILE_DL_MIRVO)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+    return SUCCESS;
+}
+
+// Cached schemas outlive the request: the decoder's property keys, in its memory, do not.
+static PHP_RSHUTDOWN_FUNCTION(mirvo)
+{
+    mirvo_codec::release_request_keys();
     return SUCCESS;
 }
 
@@ -162,7 +170,7 @@ zend_module_entry mirvo_module_entry = {
     PHP_MINIT(mirvo),
     PHP_MSHUTDOWN(mirvo),
     PHP_RINIT(mirvo),
-    nullptr,
+    PHP_RSHUTDOWN(mirvo),
     PHP_MINFO(mirvo),
     PHP_MIRVO_VERSION,
     PHP_MODULE_GLOBALS(mirvo),

@@ -38,6 +38,7 @@ struct rule {
     double min, max;            // count, seconds: the accepted range
     const char *const *choices; // choice: the accepted words, nullptr-ended; the field holds
                                 // the index as a long
+    bool off_is_zero = false;   // count: "off" is accepted for 0
 };
 
 constexpr double day = 86400;
@@ -50,6 +51,8 @@ constexpr rule timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
 constexpr rule schema_cache_rule{kind::count, scope::request, 0, 1000000, nullptr};
 constexpr rule cafile_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
+constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
+constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
 
 ZEND_INI_MH(on_update);
 ZEND_INI_DISP(display_setting);
@@ -77,11 +80,13 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.schema_cache_size", "64", schema_cache_size, schema_cache_rule)
     MIRVO_INI("mirvo.cafile", "", cafile, cafile_rule)
     MIRVO_INI("mirvo.portal_url", MIRVO_PORTAL_URL, portal_url, portal_rule)
+    MIRVO_INI("mirvo.spool_dir", "", spool_dir, spool_dir_rule)
+    MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
 PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 0, 64, "", ""};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 0, 64, "", "", "", 1000};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.
@@ -147,6 +152,10 @@ bool read_flag(const std::string &text, bool &out)
 // Decimal digits only ("010" is ten; no sign, no 0x, no exponent), within the rule's range.
 bool read_count(const std::string &text, const rule &r, long &out)
 {
+    if (r.off_is_zero && strcasecmp(text.c_str(), "off") == 0) {
+        out = 0;
+        return true;
+    }
     if (text.empty()) {
         return false;
     }
@@ -215,7 +224,8 @@ std::string expected(const rule &r)
     case kind::flag:
         return "On or Off";
     case kind::count:
-        return "a whole number from " + number_text(r.min) + " to " + number_text(r.max);
+        return std::string(r.off_is_zero ? "off or " : "") + "a whole number from " + number_text(r.min) + " to " +
+               number_text(r.max);
     case kind::seconds:
         return "a number of seconds from " + number_text(r.min) + " to " + number_text(r.max);
     case kind::choice: {

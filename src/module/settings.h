@@ -30,6 +30,8 @@ struct mirvo_settings {
     long schema_cache_size;   // mirvo.schema_cache_size (request): parsed schemas per thread
     const char *cafile;       // mirvo.cafile (request), "" = the build's CA or libcurl's store
     const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
+    const char *spool_dir;    // mirvo.spool_dir (pool): write-ahead spool of sendAsync, "" = none
+    long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
 };
 
 // This PHP thread's values (request settings). PHP threads only.

@@ -8,6 +8,7 @@
 // One mutex guards the queue, the counters and the pool's membership; workers take it only
 // to exchange records and counts, never around a libcurl call.
 #include "transport/async_worker.h"
+#include "transport/spool.h"
 #include "transport/transfer.h"
 
 extern "C" {
@@ -38,6 +39,8 @@ namespace {
 // taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
+    spool_ref spool; // where it is written, with a spool
+    uint64_t first_attempt_ms;
     long ssl_checks;
     long timeout_ms; // 0: no limit
     size_t url_length, lines_length, body_length, cafile_length;
@@ -59,6 +62,12 @@ void free_record(async_record *record)
 constexpr size_t transfers_per_worker = 16;
 // Connections one worker keeps, busy and idle.
 constexpr size_t max_connections = 2 * transfers_per_worker;
+
+// With a spool, what exit leaves undelivered is kept on disk for the next process, so exit
+// waits only this long (or mirvo.shutdown_timeout if shorter): enough for the answers of a
+// healthy fabric to the transfers in flight, short enough that a recycled PHP-FPM child
+// gives its slot back at once however slow the fabric is.
+constexpr double spool_exit_wait_seconds = 0.1;
 
 // Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
 // every transfer in flight (one thread per message, which has no such point).
@@ -234,6 +243,38 @@ bool answered_2xx(CURL *handle, CURLcode result)
     return result == CURLE_OK && status >= 200 && status < 300;
 }
 
+uint64_t wall_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec / 1000000);
+}
+
+// The single place where a record ends: its spool record is marked done, or copied to the
+// failed messages with the reason; then the record is freed. handle is null when no
+// transfer could be set up.
+void end_record(async_record *record, CURL *handle, CURLcode result, bool delivered)
+{
+    if (record->spool.file) {
+        if (delivered) {
+            spool_done(record->spool);
+        } else {
+            spool_failure failure;
+            if (handle) {
+                curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &failure.status);
+            }
+            failure.curl_code = handle ? static_cast<int>(result) : 0;
+            failure.error = !handle ? "the transfer could not be set up (out of memory)"
+                            : result != CURLE_OK ? curl_easy_strerror(result)
+                                                 : "the fabric answered with a status outside 2xx";
+            failure.first_attempt_ms = record->first_attempt_ms;
+            failure.last_attempt_ms = record->first_attempt_ms;
+            spool_dead_letter(record->spool, failure);
+        }
+    }
+    free_record(record);
+}
+
 void start_transfer(pool_worker &w, async_record *record, size_t &failed)
 {
     const size_t index = w.free_slots[--w.free_count];
@@ -250,11 +291,12 @@ void start_transfer(pool_worker &w, async_record *record, size_t &failed)
     }
     if (!started) {
         slot.request.header_list.reset();
-        free_record(record);
+        end_record(record, nullptr, CURLE_OK, false);
         w.free_slots[w.free_count++] = index;
         ++failed;
         return;
     }
+    record->first_attempt_ms = wall_ms();
     slot.record = record;
     ++w.busy;
 }
@@ -270,10 +312,11 @@ void collect_finished(pool_worker &w, size_t &delivered, size_t &failed)
         const CURLcode result = message->data.result;
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
-        ++(answered_2xx(handle, result) ? delivered : failed);
+        const bool ok = answered_2xx(handle, result);
+        ++(ok ? delivered : failed);
+        end_record(slot->record, handle, result, ok);
         curl_multi_remove_handle(w.multi, handle);
         slot->request.header_list.reset();
-        free_record(slot->record);
         slot->record = nullptr;
         w.free_slots[w.free_count++] = static_cast<size_t>(slot - w.slots);
         --w.busy;
@@ -285,12 +328,53 @@ void remove_worker(pool_worker *w)
     workers.erase(std::remove(workers.begin(), workers.end(), w), workers.end());
 }
 
+async_record *make_record(const async_message &m);
+void wake_one_worker();
+
+// Queues a record of a process that is gone (spool adoption).
+bool take_adopted(void *, const spool_adopted &adopted)
+{
+    async_message m;
+    m.base = adopted.url;
+    m.base_length = adopted.url_length;
+    m.lines = adopted.lines;
+    m.lines_length = adopted.lines_length;
+    m.body = adopted.body;
+    m.body_length = adopted.body_length;
+    m.ssl_checks = adopted.ssl_checks;
+    m.cafile = adopted.cafile;
+    m.timeout_seconds = adopted.timeout_seconds;
+    async_record *record = make_record(m);
+    if (!record) {
+        return false;
+    }
+    record->spool = adopted.ref;
+    pthread_mutex_lock(&pool_mutex);
+    if (queue_tail) {
+        queue_tail->next = record;
+    } else {
+        queue_head = record;
+    }
+    queue_tail = record;
+    ++counters.queued;
+    wake_one_worker();
+    pthread_mutex_unlock(&pool_mutex);
+    return true;
+}
+
 void *pool_main(void *argument)
 {
     pool_worker &w = *static_cast<pool_worker *>(argument);
     async_record *taken[transfers_per_worker];
     size_t delivered = 0, failed = 0;
+    const bool spooling = spool_enabled();
+    const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
+    bool room = true; // for adopted records in the queue
+    long spool_due_ms = 60000;
     for (;;) {
+        if (spooling) {
+            spool_due_ms = spool_periodic(room, take_adopted, nullptr);
+        }
         pthread_mutex_lock(&pool_mutex);
         if (delivered + failed > 0) {
             note_finished(delivered, failed);
@@ -304,7 +388,9 @@ void *pool_main(void *argument)
             --parked;
         }
         size_t n = 0;
-        while (queue_head && w.busy + n < transfers_per_worker) {
+        // With a spool, exit starts nothing new: what is queued stays spooled, and only the
+        // transfers in flight (whose requests the fabric may have read) get their answers.
+        while (queue_head && !(stopping && spooling) && w.busy + n < transfers_per_worker) {
             taken[n++] = queue_head;
             queue_head = queue_head->next;
         }
@@ -313,6 +399,7 @@ void *pool_main(void *argument)
         }
         counters.queued -= n;
         counters.in_flight += n;
+        room = counters.queued < limit && !stopping;
         if (stopping && n == 0 && w.busy == 0) {
             w.exiting = true;
             w.polling = false;
@@ -333,7 +420,8 @@ void *pool_main(void *argument)
         }
         // Returns early on curl_multi_wakeup (new records, a fork, shutdown) and when
         // libcurl's own timers are due.
-        curl_multi_poll(w.multi, nullptr, 0, w.busy > 0 ? 1000 : 60000, nullptr);
+        curl_multi_poll(w.multi, nullptr, 0, static_cast<int>(std::min(w.busy > 0 ? 1000L : 60000L, spool_due_ms)),
+                        nullptr);
     }
 
     for (transfer_slot &slot : w.slots) {
@@ -444,10 +532,14 @@ void *detached_main(void *argument)
         curl_easy_ptr handle(curl_easy_init());
         mirvo_request request;
         if (handle && prepare(handle.get(), request, *record, nullptr)) {
-            delivered = answered_2xx(handle.get(), curl_easy_perform(handle.get()));
+            record->first_attempt_ms = wall_ms();
+            const CURLcode result = curl_easy_perform(handle.get());
+            delivered = answered_2xx(handle.get(), result);
+            end_record(record, handle.get(), result, delivered);
+        } else {
+            end_record(record, nullptr, CURLE_OK, false);
         }
     }
-    free_record(record);
     if (tls_thread_stop) {
         tls_thread_stop();
     }
@@ -471,6 +563,8 @@ async_record *make_record(const async_message &m)
         return nullptr;
     }
     record->next = nullptr;
+    record->spool = spool_ref();
+    record->first_attempt_ms = 0;
     record->ssl_checks = m.ssl_checks;
     record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
     record->url_length = url_length;
@@ -499,6 +593,7 @@ void before_fork()
 {
     pthread_mutex_lock(&pool_mutex);
     if (!conds_ready) {
+        spool_before_fork();
         return;
     }
     ++pause_requests;
@@ -510,10 +605,13 @@ void before_fork()
             break;
         }
     }
+    // Taken after the workers parked: one waiting for the spool would never park.
+    spool_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    spool_after_fork_in_parent();
     if (conds_ready && --pause_requests == 0) {
         pthread_cond_broadcast(&resume_cond);
     }
@@ -526,6 +624,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets are closed.
 void after_fork_in_child()
 {
+    spool_after_fork_in_child();
     for (pool_worker *w : workers) {
         for (size_t i = 0; i < w->socket_count; ++i) {
             close(w->sockets[i]);
@@ -554,9 +653,20 @@ void after_fork_in_child()
 
 } // namespace
 
-bool submit_async_message(const async_message &message) noexcept
+bool submit_async_message(const async_message &message, int *spool_error) noexcept
 {
     async_record *record = make_record(message);
+    // Written before it is queued: once queued, a worker may deliver it at once.
+    if (record && spool_enabled()) {
+        int error = 0;
+        if (!spool_append(message, record->spool, error)) {
+            if (spool_error) {
+                *spool_error = error;
+            }
+            free_record(record);
+            record = nullptr;
+        }
+    }
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
@@ -585,7 +695,8 @@ bool submit_async_message(const async_message &message) noexcept
         ++counters.rejected;
     }
     pthread_mutex_unlock(&pool_mutex);
-    if (!taken) {
+    if (!taken && record) {
+        spool_done(record->spool); // refused: it will never be sent
         free_record(record);
     }
     return taken;
@@ -618,6 +729,7 @@ bool async_flush(double timeout_seconds) noexcept
 
 void mirvo_transport_startup()
 {
+    spool_startup();
     pthread_mutex_lock(&pool_mutex);
     stopping = false; // a server that loads the module again after a shutdown
     pthread_mutex_unlock(&pool_mutex);
@@ -650,7 +762,8 @@ void mirvo_transport_startup()
 // libcurl's global state must outlive every transfer that still uses it.
 void mirvo_transport_shutdown()
 {
-    const timespec deadline = deadline_after(mirvo_pool_settings().shutdown_timeout);
+    const double bound = mirvo_pool_settings().shutdown_timeout;
+    const timespec deadline = deadline_after(spool_enabled() ? std::min(bound, spool_exit_wait_seconds) : bound);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();
@@ -661,6 +774,7 @@ void mirvo_transport_shutdown()
     }
     const bool idle = workers.empty() && detached_running == 0;
     pthread_mutex_unlock(&pool_mutex);
+    spool_shutdown(); // what is left stays there for the next process
     if (idle) {
         curl_global_cleanup();
     }
@@ -683,4 +797,5 @@ void mirvo_transport_info()
     row("async delivered", now.delivered);
     row("async failed", now.failed);
     row("async rejected", now.rejected);
+    spool_info();
 }

@@ -17,16 +17,19 @@ struct async_message {
     size_t lines_length = 0;
     const char *body = nullptr;
     size_t body_length = 0;
+    size_t auth_at = 0;     // the Authorization line among the lines, NUL included
+    size_t auth_length = 0; // 0: the message has none
     long ssl_checks = 0;
     const char *cafile = nullptr; // the CA bundle to trust, nullptr = libcurl's store
     double timeout_seconds = 0;   // mirvo.async_timeout of the caller, 0 = no limit
 };
 
-// Takes a copy of the message for delivery, under the pool settings the process's first
-// caller gave (mirvo_pool_settings_for_call must have run). False when it was not taken (queue full, no
-// worker could be started, out of memory, shutting down); nothing is sent then, and the
-// refusal is counted.
-bool submit_async_message(const async_message &message) noexcept;
+// Takes a copy of the message for delivery (written to the spool first when there is one),
+// under the pool settings the process's first caller gave (mirvo_pool_settings_for_call must
+// have run). False when it was not taken (queue full, no worker could be started, out of
+// memory, shutting down, or the spool could not write it: then *spool_error is the errno);
+// nothing is sent then, and the refusal is counted.
+bool submit_async_message(const async_message &message, int *spool_error = nullptr) noexcept;
 
 struct async_counters {
     uint64_t queued = 0, in_flight = 0, delivered = 0, failed = 0, rejected = 0;

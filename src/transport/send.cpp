@@ -3,12 +3,14 @@
 // reads), then builds the libcurl objects; errors are raised only after those are gone.
 #include "codec/encoder.h"
 #include "transport/async_worker.h"
+#include "transport/spool.h"
 #include "transport/transfer.h"
 
 extern "C" {
 #include "ext/standard/php_string.h"
 }
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -157,7 +159,10 @@ settings read_settings(zend_object *object)
 
 // The request's header lines in the order they go out, each ending in a NUL: the same for
 // send and sendAsync.
-std::string header_lines(mirvo_object *client, HashTable *headers)
+// auth_at and auth_length tell where the Authorization line is (length 0: none), so that the
+// spool can leave it out.
+std::string header_lines(mirvo_object *client, HashTable *headers, size_t *auth_at = nullptr,
+                         size_t *auth_length = nullptr)
 {
     std::string lines;
     lines.reserve(128);
@@ -167,8 +172,13 @@ std::string header_lines(mirvo_object *client, HashTable *headers)
     lines.append("Expect:");
     end_line();
     if (client->capability_token) {
+        const size_t at = lines.size();
         lines.append("Authorization: ").append(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token));
         end_line();
+        if (auth_at && auth_length) {
+            *auth_at = at;
+            *auth_length = lines.size() - at;
+        }
     }
     if (!headers || !zend_hash_str_exists(headers, schema_version_header, sizeof schema_version_header - 1)) {
         lines.append("X-MV-SCHEMA-VERSION: 1.0.0");
@@ -187,7 +197,7 @@ std::string header_lines(mirvo_object *client, HashTable *headers)
 // sendAsync after the checks: URL, header lines and body go into the record the queue takes;
 // the libcurl list is built by the worker, which keeps the call cheap.
 send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, const std::string &lines,
-                           const settings &config)
+                           size_t auth_at, size_t auth_length, const settings &config)
 {
     async_message message;
     message.base = ZSTR_VAL(client->fabric_url);
@@ -198,13 +208,24 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     message.lines_length = lines.size();
     message.body = body.data();
     message.body_length = body.length();
+    message.auth_at = auth_at;
+    message.auth_length = auth_length;
     message.ssl_checks = static_cast<long>(config.ssl_checks);
     // The worker gets copies of the request settings it needs; the pool's own are taken from
     // the first caller of the process.
     message.cafile = mirvo_trusted_cafile();
     message.timeout_seconds = mirvo_request_settings().async_timeout;
-    mirvo_pool_settings_for_call();
-    if (!submit_async_message(message)) {
+    // The spool directory is a pool setting too: opened (and checked) on the first call.
+    if (const char *refusal = spool_open(mirvo_pool_settings_for_call())) {
+        php_error_docref(nullptr, E_WARNING, "%s", refusal);
+    }
+    int spool_error = 0;
+    if (!submit_async_message(message, &spool_error)) {
+        if (spool_error) {
+            return report(send_result::kind::warning,
+                          zend_strpprintf(0, "the spool cannot take the message (%s); nothing was sent",
+                                          strerror(spool_error)));
+        }
         return refused();
     }
     send_result result;
@@ -234,7 +255,8 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         return report(send_result::kind::warning, injection_message(ZSTR_VAL(injected), ZSTR_LEN(injected)));
     }
 
-    const std::string lines = header_lines(client, headers);
+    size_t auth_at = 0, auth_length = 0;
+    const std::string lines = header_lines(client, headers, &auth_at, &auth_length);
     if (!client->fabric_url) {
         return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
     }
@@ -244,7 +266,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         return refused();
     }
     if (async) {
-        return dispatch_async(client, topic, body, lines, config);
+        return dispatch_async(client, topic, body, lines, auth_at, auth_length, config);
     }
 
     auto request = std::make_unique<mirvo_request>();

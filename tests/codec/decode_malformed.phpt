@@ -30,6 +30,8 @@ $cases = [
     'negative block count without size' => [['a' => ['type' => 'array', 'items' => 'int']], "\x01"],
     'map key cut short' => [['m' => ['type' => 'map', 'values' => 'int']], "\x02\x08ab"],
     'map value missing' => [['m' => ['type' => 'map', 'values' => 'int']], "\x02\x02a"],
+    'boolean byte 2' => [['b' => 'boolean'], "\x02"],
+    'boolean byte ff in an array' => [['a' => ['type' => 'array', 'items' => 'boolean']], "\x04\x01\xff\x00"],
 ];
 foreach ($cases as $label => [$fields, $message]) {
     $r = $m->decode($message, record_schema($fields));
@@ -42,6 +44,23 @@ var_dump($m->decode(str_repeat("\x02", 100000) . "\x00", $schema));
 var_dump(json_encode($m->decode(str_repeat("\x02", 3) . "\x00", $schema)));
 $schema = '{"type":"record","name":"R","fields":[{"name":"a","type":{"type":"array","items":{"type":"array","items":"int"}}}]}';
 var_dump($m->decode(str_repeat("\x02", 100000), $schema));
+
+// Values that take no bytes cannot be multiplied past a bound in proportion to the message:
+// 4 bytes announcing 65,536 records of 64 nulls each, and a record of 10,000 null fields in
+// an array of 1,000 (4 MB of PHP values from 5 bytes), are refused at once.
+$nulls = [];
+for ($i = 0; $i < 64; $i++) {
+    $nulls["n$i"] = 'null';
+}
+$start = microtime(true);
+var_dump($m->decode("\x80\x80\x08\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]])));
+for ($i = 64; $i < 10000; $i++) {
+    $nulls["n$i"] = 'null';
+}
+var_dump($m->decode("\xd0\x0f\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]])));
+echo microtime(true) - $start < 0.5 ? "refused at once\n" : "slow\n";
+// Within the bound they decode.
+var_dump(count($m->decode("\x80\x01\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema(array_slice($nulls, 0, 64), 'N'))]]))->a));
 
 // Invalid schemas: false, with no message.
 foreach (['', 'nope', '"int"', '{"type":"record","name":"R","fields":[{"name":"a","type":"Nope"}]}'] as $schema) {
@@ -70,9 +89,15 @@ array block without its end: false
 negative block count without size: false
 map key cut short: false
 map value missing: false
+boolean byte 2: false
+boolean byte ff in an array: false
 bool(false)
 string(40) "{"next":{"next":{"next":{"next":null}}}}"
 bool(false)
+bool(false)
+bool(false)
+refused at once
+int(64)
 bool(false)
 bool(false)
 bool(false)

@@ -23,7 +23,6 @@ $cases = [
     ['double', '000000000000f0ff', -INF],
     ['double', '0000000000000080', -0.0],
     ['boolean', '01', true],
-    ['boolean', '02', true],
     ['boolean', '00', false],
     ['null', '', null],
     ['string', '06610062', "a\0b"],
@@ -85,7 +84,7 @@ object(stdClass)#%d (2) {
   ["s"]=>
   string(3) "abc"
 }
-22 cases
+21 cases
 0.10000000149011612
 object(stdClass)#%d (1) {
   ["in"]=>

@@ -19,6 +19,10 @@ function noise(int $length): string
 }
 
 $suit = ['type' => 'enum', 'name' => 'Suit', 'symbols' => ['A', 'B', 'C']];
+$nulls = [];
+for ($i = 0; $i < 64; $i++) {
+    $nulls[] = ['name' => "n$i", 'type' => 'null'];
+}
 $schemas = [
     'order' => ['type' => 'record', 'name' => 'OrderPlaced', 'fields' => [
         ['name' => 'order_id', 'type' => 'string'], ['name' => 'amount_cents', 'type' => 'long'],
@@ -38,6 +42,12 @@ $schemas = [
         ['name' => 'nulls', 'type' => ['type' => 'array', 'items' => 'null']],
         ['name' => 'zero', 'type' => ['type' => 'array', 'items' => ['type' => 'fixed', 'name' => 'Z', 'size' => 0]]],
         ['name' => 'n', 'type' => 'int']]],
+    // Records that take no bytes, many values each (the free-value bound), and booleans.
+    'free values' => ['type' => 'record', 'name' => 'Free', 'fields' => [
+        ['name' => 'a', 'type' => ['type' => 'array', 'items' => ['type' => 'record', 'name' => 'N', 'fields' => $nulls]]],
+        ['name' => 'b', 'type' => ['type' => 'array', 'items' => 'boolean']],
+        ['name' => 'c', 'type' => ['type' => 'array', 'items' => ['type' => 'record', 'name' => 'One', 'fields' => [
+            ['name' => 'i', 'type' => 'int'], ['name' => 'n', 'type' => 'N']]]]]]],
 ];
 $values = [
     'order' => [(object)['order_id' => 'ord-1', 'amount_cents' => 1999, 'quantity' => 3, 'unit_price' => 6.66,
@@ -48,6 +58,8 @@ $values = [
                         'next' => ['v' => 5, 'kids' => [], 'next' => ['v' => 6, 'kids' => []]], 'tag' => "\0\1"]],
     'nested' => [(object)['m' => ['a' => [null, 1.5, 'B'], 'b' => [], 'c' => ['C', 'A']], 'id' => 'abcd', 's' => 'C']],
     'empty items' => [(object)['nulls' => [null, null, null], 'zero' => ['', ''], 'n' => 7]],
+    'free values' => [(object)['a' => array_fill(0, 3, array_fill_keys(array_column($nulls, 'name'), null)),
+                               'b' => [true, false, true], 'c' => [['i' => 1, 'n' => $seed_nulls = array_fill_keys(array_column($nulls, 'name'), null)], ['i' => -1, 'n' => $seed_nulls]]]],
 ];
 
 $seeds = [];

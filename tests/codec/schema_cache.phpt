@@ -42,6 +42,14 @@ foreach ([1, 2, 3, 1, 4, 2, 5, 3, 1, 1, 2, 5] as $k => $i) {
 }
 echo 'past the bound: ', implode(' ', $out), "\n";
 
+// Objects decoded under schemas evicted since keep their property names (which the schemas
+// held for the request), and a schema parsed again makes them anew.
+$kept = [];
+foreach (['first', 'second', 'third', 'first'] as $name) {
+    $kept[] = $m->decode("\x02\x04", record_schema([$name => 'int', "{$name}_too" => 'int'], 'K' . count($kept)));
+}
+echo 'kept: ', json_encode($kept), "\n";
+
 // A warning's handler uses other schemas while the record's own is being walked: with a
 // small cache it is evicted mid-encoding and must stay intact until the encoding is done.
 $outer = record_schema(['n' => 'int', 'missing' => 'string', 'f' => ['type' => 'fixed', 'name' => 'F', 'size' => 2],
@@ -83,6 +91,7 @@ $m->encode([], $bad);
 one byte apart: 02:{"a":3} 04:{"b":3} 02:{"a":3} 04:{"b":3} 04:{"b":3} 02:{"a":3}
 after a NUL: 02 02 02 04 04, before it: false
 past the bound: 1 2 3 1 4 2 5 3 1 1 2 5
+kept: [{"first":1,"first_too":2},{"second":1,"second_too":2},{"third":1,"third_too":2},{"first":1,"first_too":2}]
   handler: Mirvo::encode(): missing data member: 'missing' is in the schema but was not set!; nested: 06797979 0879797979 06797979
 in use: 0e007a7a0602040600 {"n":7,"missing":"","f":"zz","tail":[1,2,3]}
 bool(false)

@@ -74,12 +74,32 @@ for ($level = 0; $level < 12; $level++) {
     $previous_default = new stdClass();
 }
 $huge = json_encode(['type' => 'record', 'name' => 'Top', 'fields' => [['name' => 't', 'type' => $previous]]]);
-foreach ([$cyclic, $huge] as $text) {
+// And 10,000 fields of a record type whose default is 512 KB: the bound counts them all.
+$previous = 'string';
+$previous_default = str_repeat('x', 1000);
+for ($level = 0; $level < 3; $level++) {
+    $fields = [];
+    for ($f = 0; $f < 8; $f++) {
+        $fields[] = ['name' => "f$f", 'type' => $f === 0 ? $previous : ($level ? 'L' . ($level - 1) : 'string'),
+                     'default' => $previous_default];
+    }
+    $previous = ['type' => 'record', 'name' => "L$level", 'fields' => $fields];
+    $previous_default = new stdClass();
+}
+$fields = [['name' => 'x0', 'type' => $previous, 'default' => new stdClass()]];
+for ($i = 1; $i < 10000; $i++) {
+    $fields[] = ['name' => "x$i", 'type' => 'L2', 'default' => new stdClass()];
+}
+$wide = json_encode(['type' => 'record', 'name' => 'Wide', 'fields' => $fields]);
+$file = tempnam(sys_get_temp_dir(), 'mirvo');
+foreach ([$cyclic, $huge, $wide] as $text) {
+    file_put_contents($file, $text);
     $start = microtime(true);
-    $message = run_with_module('(new Mirvo)->encode([], ' . var_export($text, true) . ');');
+    $message = run_with_module('(new Mirvo)->encode([], file_get_contents(' . var_export($file, true) . '));');
     echo preg_replace('/^.*invalid schema: | in Command line code.*/s', '', $message),
         microtime(true) - $start < 2 ? '' : ' (slow)', "\n";
 }
+unlink($file);
 ?>
 --EXPECTF--
 "null" null: 
@@ -132,4 +152,5 @@ the default of field 'v' of record 'R' is not a value of its type: expected an o
 the default of field 'v' of record 'R' is not a value of its type: expected an object, got a string
 the default of field 'v' of record 'R' is not a value of its type: at '[1][k]', 'Z' is not a symbol of enum 'Suit'
 the default of field 'kids' of record 'R' is not a value of its type: at '[0].kids', the member is missing and the field's own default contains itself
-the default of field 'f2' of record 'L5' is not a value of its type: the value is too large
+the default of field 'f2' of record 'L5' is not a value of its type: at 'f4', the value is too large
+the default of field 'x54' of record 'Wide' is not a value of its type: at 'f2', the value is too large

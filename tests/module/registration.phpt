@@ -61,6 +61,7 @@ async in flight => 0
 async delivered => 0
 async failed => 0
 async rejected => 0
+spool => off
 
 Directive => Local Value => Master Value
 mirvo.keepalive => 1 => 1
@@ -72,6 +73,8 @@ mirvo.timeout => 0 => 0
 mirvo.schema_cache_size => 64 => 64
 mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
+mirvo.spool_dir => no value => no value
+mirvo.spool_sync => 1000 => 1000
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)

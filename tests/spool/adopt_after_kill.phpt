@@ -1,0 +1,89 @@
+--TEST--
+Spool: a process killed with SIGKILL with 20,000 messages queued; the next process with the same token delivers every one exactly once, one with another token none
+--SKIPIF--
+<?php
+require __DIR__ . '/../spool.inc';
+if (!fabric_available()) die('skip the test fabric is not running');
+if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip 20,000 transfers are too many for valgrind');
+?>
+--FILE--
+<?php
+require __DIR__ . '/../spool.inc';
+
+$dir = spool_dir();
+$id = fabric_scenario(['keep_alive' => true]);
+// A fabric that takes connections and never answers the handshake: the first 32 messages hold
+// both workers' transfer slots, so the 20,000 behind them are still queued at the kill.
+$stalled_port = fabric_port_base() + 50;
+$stalled = stream_socket_server("tcp://127.0.0.1:$stalled_port", $errno, $error);
+putenv("SCENARIO=$id");
+putenv("STALLED=https://127.0.0.1:$stalled_port");
+$run = transport_run_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+$stuck = new Mirvo(getenv('STALLED'), null, 'kill-secret-token');
+for ($i = 0; $i < 32; $i++) {
+    $stuck->sendAsync("/stuck$i", "stuck $i");
+}
+$client = transport_client(getenv('SCENARIO'), 'good', 'kill-secret-token');
+$taken = 0;
+for ($i = 0; $i < 20000; $i++) {
+    $taken += $client->sendAsync("/m$i", "message $i") === 0;
+}
+echo "taken $taken, queued ", Mirvo::asyncStats()['queued'], "\n";
+posix_kill(getmypid(), SIGKILL);
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 30000, 'mirvo.async_timeout' => 60]
+    + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
+fclose($stalled);
+echo $run['out'], "killed: ", json_encode($run['exit'] !== 0 && $run['err'] === ''), "\n";
+$files = spool_files($dir);
+$bytes = implode('', array_map('file_get_contents', $files));
+echo count($files), " spool file; token on disk: ", json_encode(str_contains($bytes, 'kill-secret-token')),
+    "; fabric has ", fabric_count($id), "\n";
+
+$next = <<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+$client = transport_client(getenv('SCENARIO'), 'good', getenv('TOKEN'));
+$client->sendAsync('/own-' . getenv('TOKEN'), 'own');
+if (getenv('WAIT_FOR') === '0') {
+    usleep(2500000); // a round of adoption at the start, and the next
+} else {
+    fabric_wait(getenv('SCENARIO'), (int) getenv('WAIT_FOR'), 60.0);
+}
+Mirvo::flush(60.0);
+$s = Mirvo::asyncStats();
+echo "delivered {$s['delivered']}, failed {$s['failed']}\n";
+PHP;
+// Adoption runs as the workers start: a process with another token looks, and leaves them.
+putenv('TOKEN=other-token');
+putenv('WAIT_FOR=0');
+$other = transport_run_php($next, ['mirvo.spool_dir' => $dir]);
+echo "other token: ", $other['out'], $other['err'], "fabric has ", fabric_count($id), ", spool file still there: ",
+    json_encode(spool_files($dir) === $files), "\n";
+
+putenv('TOKEN=kill-secret-token');
+putenv('WAIT_FOR=20002');
+$same = transport_run_php($next, ['mirvo.spool_dir' => $dir]);
+// The 32 for the fabric that is gone now end as failed messages.
+echo "same token: ", $same['out'], $same['err'];
+$counts = spool_path_counts($id);
+$missing = 0;
+for ($i = 0; $i < 20000; $i++) {
+    $missing += !isset($counts["/s/$id/m$i"]);
+}
+echo "missing $missing, twice ", count(array_filter($counts, fn($n) => $n > 1)), ", requests ", array_sum($counts), "\n";
+echo "left: ", json_encode(array_map('basename', glob("$dir/*"))), "\n";
+$failed = spool_tool(['--dir=' . $dir, 'list']);
+echo "failed messages: ", substr_count($failed['out'], '/stuck'), "\n";
+spool_remove_dir($dir);
+?>
+--EXPECT--
+taken 20000, queued 20000
+killed: true
+1 spool file; token on disk: false; fabric has 0
+other token: delivered 1, failed 0
+fabric has 1, spool file still there: true
+same token: delivered 20001, failed 32
+missing 0, twice 0, requests 20002
+left: ["failed.mq"]
+failed messages: 32
