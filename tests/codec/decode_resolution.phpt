@@ -55,6 +55,16 @@ foreach (['whole' => $good, 'cut in the skipped array' => substr($good, 0, 3), '
 }
 var_dump($m->decode($good, $w, '{"type":"record"'), $m->decode($good, 'nope', $r), $m->decode($good, $w, ''));
 
+// Four bytes announcing 65,536 records of 64 nulls, read into records that add a field: refused
+// within the bound on values that take no bytes, at once, like the plain decode.
+$nulls = array_fill_keys(array_map(fn($i) => "n$i", range(1, 64)), 'null');
+$z = ['type' => 'record', 'name' => 'Z', 'fields' => array_map(fn($n) => ['name' => $n, 'type' => 'null'], array_keys($nulls))];
+$z2 = $z;
+$z2['fields'][] = ['name' => 'added', 'type' => 'string', 'default' => 'd'];
+$start = hrtime(true);
+var_dump($m->decode("\x80\x80\x08\x00", record_schema(['a' => ['type' => 'array', 'items' => $z]]),
+    record_schema(['a' => ['type' => 'array', 'items' => $z2]])), (hrtime(true) - $start) < 1e9);
+
 // The same pair again comes from the cache: the same result, and a refused pair is refused
 // again with the same words. With the cache off, the same as well.
 var_dump($m->decode($good, $w, $r) == $m->decode($good, $w, $r));
@@ -128,6 +138,8 @@ object(stdClass)#%d (3) {
   ["s"]=>
   string(1) "B"
 }
+bool(false)
+bool(true)
 bool(true)
 
 Warning: Mirvo::decode(): schema resolution failed: at 'a': the writer's int cannot be read as the reader's string in %s on line %d
