@@ -108,8 +108,8 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     mirvo_exception_ce = nullptr;
     // Kept connections of synchronous sends go first: they need libcurl's global state.
     mirvo_connections_shutdown();
-    // Waits (bounded) for asynchronous transfers still in flight, and performs
-    // curl_global_cleanup only when none is left using libcurl.
+    // Waits (bounded) for asynchronous transfers still in flight; returns once no thread of
+    // the module uses libcurl any more, then cleans up libcurl.
     mirvo_transport_shutdown();
     mirvo_settings_shutdown(type, module_number);
     return SUCCESS;

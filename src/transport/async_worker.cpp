@@ -7,6 +7,13 @@
 //
 // One mutex guards the queue, the counters and the pool's membership; workers take it only
 // to exchange records and counts, never around a libcurl call.
+//
+// Process exit waits for the queue within mirvo.shutdown_timeout. When the bound runs out,
+// every thread is told to give up: a pool worker drops its transfers at the top of its loop
+// and ends (shutdown joins it), a thread per message aborts its transfer. Shutdown returns
+// only once no thread of the module is inside libcurl or OpenSSL any more, so the exit
+// handlers that follow (OpenSSL's clean-up, the destructors of the settings) free nothing
+// under them. What was still queued or in flight stays counted as such.
 #include "transport/async_worker.h"
 #include "transport/spool.h"
 #include "transport/transfer.h"
@@ -24,7 +31,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -99,9 +108,11 @@ struct transfer_slot {
 
 struct pool_worker {
     CURLM *multi = nullptr;
+    pthread_t thread;
     pool_worker *next_abandoned = nullptr;
     bool polling = false; // in (or about to enter) curl_multi_poll with room for more
     bool exiting = false; // past its last use of the lock-protected pool; multi going away
+    bool ended = false;   // past its last libcurl call: shutdown may join it
     size_t busy = 0;
     transfer_slot slots[transfers_per_worker];
     size_t free_slots[transfers_per_worker];
@@ -124,11 +135,24 @@ async_record *queue_head = nullptr;
 async_record *queue_tail = nullptr;
 async_counters counters;
 
-std::vector<pool_worker *> workers; // running pool workers
+// One thread per message, while it may be woken: its own multi handle.
+struct detached_transfer {
+    CURLM *multi = nullptr;
+    detached_transfer *previous = nullptr, *next = nullptr;
+};
+
+std::vector<pool_worker *> workers; // started pool workers, until shutdown joins them
+size_t workers_ended = 0;
 size_t parked = 0;
 unsigned pause_requests = 0;
 bool stopping = false;
+// The shutdown bound ran out: every thread drops what it has and ends. Read by threads per
+// message between libcurl calls, hence atomic; set under pool_mutex.
+std::atomic<bool> giving_up{false};
+// Messages the last shutdown left queued or in flight (the counters keep them as such).
+bool left_at_shutdown = false;
 size_t detached_running = 0;
+detached_transfer *detached_list = nullptr;
 // Workers a forked child inherited as memory only; kept reachable, never used.
 pool_worker *abandoned = nullptr;
 
@@ -323,9 +347,19 @@ void collect_finished(pool_worker &w, size_t &delivered, size_t &failed)
     }
 }
 
-void remove_worker(pool_worker *w)
+// Ends the transfers a worker still has when shutdown gives up: they stay counted in flight
+// (and spooled, with a spool).
+void drop_transfers(pool_worker &w)
 {
-    workers.erase(std::remove(workers.begin(), workers.end(), w), workers.end());
+    for (transfer_slot &slot : w.slots) {
+        if (slot.record) {
+            curl_multi_remove_handle(w.multi, slot.handle.get());
+            slot.request.header_list.reset();
+            free_record(slot.record);
+            slot.record = nullptr;
+        }
+    }
+    w.busy = 0;
 }
 
 async_record *make_record(const async_message &m);
@@ -390,7 +424,7 @@ void *pool_main(void *argument)
         size_t n = 0;
         // With a spool, exit starts nothing new: what is queued stays spooled, and only the
         // transfers in flight (whose requests the fabric may have read) get their answers.
-        while (queue_head && !(stopping && spooling) && w.busy + n < transfers_per_worker) {
+        while (queue_head && !giving_up && !(stopping && spooling) && w.busy + n < transfers_per_worker) {
             taken[n++] = queue_head;
             queue_head = queue_head->next;
         }
@@ -400,7 +434,7 @@ void *pool_main(void *argument)
         counters.queued -= n;
         counters.in_flight += n;
         room = counters.queued < limit && !stopping;
-        if (stopping && n == 0 && w.busy == 0) {
+        if (giving_up || (stopping && n == 0 && w.busy == 0)) {
             w.exiting = true;
             w.polling = false;
             pthread_mutex_unlock(&pool_mutex);
@@ -424,6 +458,7 @@ void *pool_main(void *argument)
                         nullptr);
     }
 
+    drop_transfers(w);
     for (transfer_slot &slot : w.slots) {
         slot.handle.reset();
     }
@@ -433,25 +468,35 @@ void *pool_main(void *argument)
         tls_thread_stop();
     }
     pthread_mutex_lock(&pool_mutex);
-    remove_worker(&w);
+    w.ended = true;
+    ++workers_ended;
     pthread_cond_broadcast(&work_done);
     pthread_cond_broadcast(&parked_cond);
     pthread_mutex_unlock(&pool_mutex);
-    delete &w;
     return nullptr;
 }
 
-bool start_thread(void *(*main)(void *), void *argument, size_t stack_size)
+// Module threads take no signal: a process-directed signal goes to a thread that does not
+// block it, and the script's handlers (pcntl_signal) must run on the script's thread. The
+// thread inherits the mask in force at pthread_create, so all are blocked around it.
+bool start_thread(void *(*main)(void *), void *argument, size_t stack_size, pthread_t *joinable)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         return false;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, stack_size);
+    sigset_t all, caller;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &caller);
     pthread_t thread;
     const bool started = pthread_create(&thread, &attributes, main, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
     pthread_attr_destroy(&attributes);
+    if (started && joinable) {
+        *joinable = thread;
+    }
     return started;
 }
 
@@ -477,7 +522,7 @@ bool ensure_workers()
         if (w->multi) {
             curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
         }
-        if (!w->multi || !start_thread(pool_main, w, pool_stack_size)) {
+        if (!w->multi || !start_thread(pool_main, w, pool_stack_size, &w->thread)) {
             if (w->multi) {
                 curl_multi_cleanup(w->multi);
             }
@@ -510,6 +555,36 @@ void wake_all_workers()
     }
 }
 
+// With pool_mutex held.
+void wake_detached()
+{
+    for (detached_transfer *t = detached_list; t; t = t->next) {
+        curl_multi_wakeup(t->multi);
+    }
+}
+
+void link_detached(detached_transfer &t)
+{
+    t.next = detached_list;
+    if (detached_list) {
+        detached_list->previous = &t;
+    }
+    detached_list = &t;
+}
+
+void unlink_detached(detached_transfer &t)
+{
+    if (t.previous) {
+        t.previous->next = t.next;
+    } else if (detached_list == &t) {
+        detached_list = t.next;
+    }
+    if (t.next) {
+        t.next->previous = t.previous;
+    }
+    t.previous = t.next = nullptr;
+}
+
 // One thread per message (mirvo.async_workers = 0).
 void lower_own_priority()
 {
@@ -523,21 +598,78 @@ void lower_own_priority()
     }
 }
 
+// The transfer runs on a multi handle of its own rather than through curl_easy_perform, so
+// that shutdown can wake it when it gives up.
+bool run_detached(CURLM *multi, CURL *handle, detached_transfer &self, bool &delivered, CURLcode &result)
+{
+    pthread_mutex_lock(&pool_mutex);
+    const bool go = !giving_up;
+    if (go) {
+        link_detached(self);
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    if (!go) {
+        return false;
+    }
+    bool finished = false;
+    if (curl_multi_add_handle(multi, handle) == CURLM_OK) {
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                finished = true; // counted as failed
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            if (CURLMsg *message = curl_multi_info_read(multi, &left); message && message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                delivered = answered_2xx(handle, result);
+                finished = true;
+                break;
+            }
+            if (giving_up) {
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        curl_multi_remove_handle(multi, handle);
+    } else {
+        finished = true;
+        result = CURLE_FAILED_INIT;
+    }
+    pthread_mutex_lock(&pool_mutex);
+    unlink_detached(self);
+    pthread_mutex_unlock(&pool_mutex);
+    return finished;
+}
+
 void *detached_main(void *argument)
 {
     auto *record = static_cast<async_record *>(argument);
     lower_own_priority();
     bool delivered = false;
+    bool finished = true; // false: shutdown gave up on it; it stays counted in flight
     {
         curl_easy_ptr handle(curl_easy_init());
+        CURLM *multi = curl_multi_init();
         mirvo_request request;
-        if (handle && prepare(handle.get(), request, *record, nullptr)) {
+        detached_transfer self;
+        self.multi = multi;
+        if (handle && multi && prepare(handle.get(), request, *record, nullptr)) {
             record->first_attempt_ms = wall_ms();
-            const CURLcode result = curl_easy_perform(handle.get());
-            delivered = answered_2xx(handle.get(), result);
-            end_record(record, handle.get(), result, delivered);
+            CURLcode result = CURLE_OK;
+            finished = run_detached(multi, handle.get(), self, delivered, result);
+            if (finished) {
+                end_record(record, handle.get(), result, delivered);
+            } else {
+                free_record(record); // stays spooled, when there is a spool
+            }
         } else {
             end_record(record, nullptr, CURLE_OK, false);
+        }
+        handle.reset();
+        if (multi) {
+            curl_multi_cleanup(multi);
         }
     }
     if (tls_thread_stop) {
@@ -545,7 +677,9 @@ void *detached_main(void *argument)
     }
     pthread_mutex_lock(&pool_mutex);
     --detached_running;
-    note_finished(delivered ? 1 : 0, delivered ? 0 : 1);
+    if (finished) {
+        note_finished(delivered ? 1 : 0, delivered ? 0 : 1);
+    }
     if (detached_running == 0) {
         pthread_cond_broadcast(&work_done);
     }
@@ -599,7 +733,7 @@ void before_fork()
     ++pause_requests;
     wake_all_workers();
     const timespec deadline = deadline_after(fork_wait_seconds);
-    while (parked < workers.size() || detached_running > 0) {
+    while (parked + workers_ended < workers.size() || detached_running > 0) {
         pthread_cond_t &cond = detached_running > 0 ? work_done : parked_cond;
         if (pthread_cond_timedwait(&cond, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
@@ -634,6 +768,8 @@ void after_fork_in_child()
         abandoned = w;
     }
     workers.clear();
+    workers_ended = 0;
+    detached_list = nullptr;
     while (queue_head) {
         async_record *next = queue_head->next;
         free_record(queue_head);
@@ -685,7 +821,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
                 wake_one_worker();
                 taken = true;
             }
-        } else if (start_thread(detached_main, record, detached_stack_size)) {
+        } else if (start_thread(detached_main, record, detached_stack_size, nullptr)) {
             ++detached_running;
             ++counters.in_flight;
             taken = true;
@@ -730,8 +866,16 @@ bool async_flush(double timeout_seconds) noexcept
 void mirvo_transport_startup()
 {
     spool_startup();
+    // A server that loads the module again after a shutdown: what that shutdown left is lost
+    // (or, with a spool, still there for adoption).
     pthread_mutex_lock(&pool_mutex);
-    stopping = false; // a server that loads the module again after a shutdown
+    stopping = false;
+    giving_up = false;
+    if (left_at_shutdown) {
+        counters.failed += counters.queued + counters.in_flight;
+        counters.queued = counters.in_flight = 0;
+        left_at_shutdown = false;
+    }
     pthread_mutex_unlock(&pool_mutex);
 
     // Once per process: the library stays loaded (below), and with it what an earlier
@@ -758,8 +902,9 @@ void mirvo_transport_startup()
     }
 }
 
-// Delivers what is queued and in flight within mirvo.shutdown_timeout, then gives up:
-// libcurl's global state must outlive every transfer that still uses it.
+// Delivers what is queued and in flight within mirvo.shutdown_timeout. When the bound runs
+// out, the threads give up what they have and shutdown waits until they are out of libcurl:
+// a thread that ran on into the exit handlers would find OpenSSL and the settings freed.
 void mirvo_transport_shutdown()
 {
     const double bound = mirvo_pool_settings().shutdown_timeout;
@@ -767,24 +912,49 @@ void mirvo_transport_shutdown()
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
     wake_all_workers();
-    while ((!workers.empty() || detached_running > 0) && conds_ready) {
+    auto running = [] { return workers_ended < workers.size() || detached_running > 0; };
+    while (running() && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool idle = workers.empty() && detached_running == 0;
-    pthread_mutex_unlock(&pool_mutex);
-    spool_shutdown(); // what is left stays there for the next process
-    if (idle) {
-        curl_global_cleanup();
+    if (running() && conds_ready) {
+        giving_up = true;
+        wake_all_workers();
+        wake_detached();
+        // Each thread is between two non-blocking libcurl calls or in curl_multi_poll, which
+        // the wake-up ends: this takes as long as closing its connections.
+        while (running()) {
+            pthread_cond_wait(&work_done, &pool_mutex);
+        }
     }
+    std::vector<pool_worker *> ended;
+    ended.swap(workers);
+    workers_ended = 0;
+    // Nobody takes these any more; the counters keep them as queued.
+    async_record *left = queue_head;
+    queue_head = queue_tail = nullptr;
+    left_at_shutdown = counters.queued > 0 || counters.in_flight > 0;
+    pthread_mutex_unlock(&pool_mutex);
+
+    for (pool_worker *w : ended) {
+        pthread_join(w->thread, nullptr);
+        delete w;
+    }
+    while (left) {
+        async_record *next = left->next;
+        free_record(left);
+        left = next;
+    }
+    spool_shutdown(); // what is left stays there for the next process
+    curl_global_cleanup();
 }
 
 void mirvo_transport_info()
 {
     const async_counters now = async_stats();
     pthread_mutex_lock(&pool_mutex);
-    const size_t running = workers.size();
+    const size_t running = workers.size() - workers_ended;
     pthread_mutex_unlock(&pool_mutex);
     char text[32];
     auto row = [&](const char *name, uint64_t value) {
