@@ -3,10 +3,12 @@
 // to json_encode/json_decode and, when the extension is loaded, igbinary of the same array,
 // for four records: OrderPlaced (flat), one of nested records, one holding an array of 50
 // records, one holding maps. "warm" is a schema this thread has parsed before (the cache);
-// "cold" a schema text never seen before on every call. Median of several repeats. Exits with
-// 1 when a warm encode or decode is over 1.0x of json_encode / json_decode, a decode through a
-// reader schema over 1.5x of the plain decode, or an encode of DateTimeImmutable times and a
-// decimal string over 1.0x of json_encode of the record with int times.
+// "cold" a schema text never seen before on every call. Median of several repeats. Then cold
+// parses of two large schemas, next to python3-avro when it is installed. Exits with 1 when a
+// warm encode or decode is over 1.0x of json_encode / json_decode, a warm decode over 1.0x of
+// igbinary_unserialize, a decode through a reader schema over 1.5x of the plain decode, or an
+// encode of DateTimeImmutable times and a decimal string over 1.0x of json_encode of the record
+// with int times.
 //   php -d extension=modules/mirvo.so bench/codec.php [iterations] [repeats]
 
 $iterations = (int)($argv[1] ?? 100000);
@@ -267,7 +269,11 @@ foreach ($samples as $label => $by_case) {
     }
     if (isset($by_case['igbinary_serialize'])) {
         printf("  %-30s %6.2fx\n", 'encode / igbinary_serialize', ratio($by_case, 'mirvo encode', 'igbinary_serialize'));
-        printf("  %-30s %6.2fx\n", 'decode / igbinary_unserialize', ratio($by_case, 'mirvo decode', 'igbinary_unserialize'));
+        $ratio = ratio($by_case, 'mirvo decode', 'igbinary_unserialize');
+        printf("  %-30s %6.2fx%s\n", 'decode / igbinary_unserialize', $ratio, $ratio > $target ? "  over the target of {$target}x" : '');
+        if ($ratio > $target) {
+            $over[] = "$label decode / igbinary_unserialize";
+        }
     }
 }
 
@@ -291,10 +297,11 @@ $large = [
 ];
 $python = is_executable('/usr/bin/python3')
     && trim((string)shell_exec("/usr/bin/python3 -c 'import avro.schema; print(1)' 2>/dev/null")) === '1';
-printf("cold parse of large schemas (best of %d)\n", $repeats);
+$large_repeats = min($repeats, 3);
+printf("cold parse of large schemas (best of %d)\n", $large_repeats);
 foreach ($large as $label => $text) {
     $best = INF;
-    for ($r = 0; $r < $repeats; $r++) {
+    for ($r = 0; $r < $large_repeats; $r++) {
         $start = hrtime(true);
         $mirvo->decode("\x00", $text . str_repeat(' ', $r + 1)); // parsed, then the message is refused
         $best = min($best, (hrtime(true) - $start) / 1e6);

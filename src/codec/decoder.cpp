@@ -27,7 +27,7 @@ constexpr size_t memory_headroom = 4 * 1024 * 1024;
 
 // What making values costs in request memory, near enough to pace the checks.
 constexpr size_t object_cost = sizeof(zend_object) + sizeof(zend_array);
-// (per field: a bucket and its two hash slots)
+// A table's entry: its bucket and its two hash slots.
 constexpr size_t bucket_cost = sizeof(Bucket) + 2 * sizeof(uint32_t);
 constexpr size_t string_cost = sizeof(zend_string);
 
@@ -134,12 +134,6 @@ zend_always_inline zend_string *property_key(reader &r, schema_field &field)
     return field.key ? field.key : r.held->property_key(field);
 }
 
-
-// A record's properties table, made at its size.
-inline HashTable *properties_table(uint32_t count)
-{
-    return zend_new_array(count);
-}
 
 // typed: logical types as PHP types (DECODE_LOGICAL_TYPES); a parameter of the template, so
 // that the plain decode does not test it at every value.
@@ -386,7 +380,7 @@ template <bool typed> bool decode_value(reader &r, const schema_node *node, zval
         }
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
-        object->properties = properties_table(node->count);
+        object->properties = zend_new_array(node->count);
         if (!decode_fields<typed>(r, node, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
@@ -726,7 +720,7 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
         }
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
-        object->properties = properties_table(plan->reader->count);
+        object->properties = zend_new_array(plan->reader->count);
         if (!decode_record_resolved(r, plan, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
@@ -773,7 +767,7 @@ bool decode_root(reader &r, const resolved_node *plan, zval *object)
     if ((plan->what == action::same && plan->reader->type == kind::record) || plan->what == action::record) {
         zend_object *result = Z_OBJ_P(object);
         if (!result->properties) {
-            result->properties = properties_table(plan->reader->count);
+            result->properties = zend_new_array(plan->reader->count);
         }
     }
     if (plan->what == action::same && plan->reader->type == kind::record) {
@@ -835,7 +829,7 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
                     // Made at its size: the engine's default one would grow on the way.
                     zend_object *result = Z_OBJ_P(object);
                     if (!result->properties) {
-                        result->properties = properties_table(root->count);
+                        result->properties = zend_new_array(root->count);
                     }
                     ok = r.php_types ? decode_fields<true>(r, root, Z_OBJPROP_P(object), 0)
                                      : decode_fields<false>(r, root, Z_OBJPROP_P(object), 0);

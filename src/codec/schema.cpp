@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -138,19 +139,24 @@ bool is_plain_name(std::string_view name)
     return true;
 }
 
-// Plain names joined by single dots: a namespace, or a full name.
+// Plain names joined by single dots: a namespace, or a full name. One pass over the text.
 bool is_dotted_name(std::string_view name)
 {
-    for (;;) {
-        size_t dot = name.find('.');
-        if (!is_plain_name(name.substr(0, dot))) {
+    bool at_start = true;
+    for (char c : name) {
+        unsigned char kind = name_chars[static_cast<unsigned char>(c)];
+        if (at_start) {
+            if (kind != 1) {
+                return false;
+            }
+            at_start = false;
+        } else if (c == '.') {
+            at_start = true;
+        } else if (!kind) {
             return false;
         }
-        if (dot == std::string_view::npos) {
-            return true;
-        }
-        name.remove_prefix(dot + 1);
     }
+    return !at_start;
 }
 
 // Equality with a literal of known length, which the compiler expands in place.
@@ -309,7 +315,11 @@ private:
     schema_memory &memory_;
     std::string *error_;
     bool located_ = false;
-    // Full names (in the schema's memory) to their types.
+    // Full names (in the schema's memory) to their types: a short list, searched in turn,
+    // and past that a hash table, so that a schema of many types parses in linear time.
+    static constexpr size_t few_named = 16;
+    std::pair<std::string_view, schema_node *> few_[few_named];
+    size_t few_count_ = 0;
     std::unordered_map<std::string_view, schema_node *> named_;
     std::vector<pending_default> defaults_;
     std::unordered_map<const schema_field *, size_t> default_of_;
@@ -362,15 +372,32 @@ private:
 
     schema_node *lookup(std::string_view full_name) const
     {
+        if (few_count_ <= few_named) {
+            for (size_t i = 0; i < few_count_; i++) {
+                if (few_[i].first == full_name) {
+                    return few_[i].second;
+                }
+            }
+            return nullptr;
+        }
         auto found = named_.find(full_name);
         return found == named_.end() ? nullptr : found->second;
     }
 
     bool define(schema_node *node, std::string_view full_name)
     {
-        if (!named_.emplace(full_name, node).second) {
+        if (lookup(full_name)) {
             fail("type " + in_quotes(full_name) + " is defined twice");
             return false;
+        }
+        if (few_count_ < few_named) {
+            few_[few_count_++] = {full_name, node};
+        } else {
+            if (few_count_ == few_named) {
+                named_.insert(few_, few_ + few_named);
+                few_count_++; // from now on the table alone
+            }
+            named_.emplace(full_name, node);
         }
         node->name = full_name.data();
         node->name_length = full_name.size();
@@ -489,7 +516,7 @@ bool schema_builder::type_name(const attributes &json, const char *what, std::st
 bool schema_builder::type_aliases(const attributes &json, const char *what, std::string_view name, name_space ns,
                                   schema_node *node)
 {
-    if (!json.has_aliases) {
+    if (!json.has_aliases || json.aliases.is_null()) {
         return true;
     }
     simdjson::dom::array list;
@@ -525,7 +552,7 @@ bool schema_builder::type_aliases(const attributes &json, const char *what, std:
 
 bool schema_builder::field_aliases(const attributes &json, std::string_view record_name, schema_field &field)
 {
-    if (!json.has_aliases) {
+    if (!json.has_aliases || json.aliases.is_null()) {
         return true;
     }
     std::string_view field_name(field.name, field.name_length);
@@ -597,7 +624,10 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
     uint32_t index = 0;
     uint64_t seen = 0;
     // Past a few dozen fields the filter below is full: names are then looked up here.
-    std::unordered_set<std::string_view> many;
+    std::optional<std::unordered_set<std::string_view>> many;
+    if (count > 32) {
+        many.emplace();
+    }
     for (element field_json : fields) {
         simdjson::dom::object field_object;
         if (field_json.get_object().get(field_object) != simdjson::SUCCESS) {
@@ -617,8 +647,8 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
         // Names seen so far, by the low bits of their hashes: most fields need no comparison.
         uint64_t bit = uint64_t(1) << (f.hash & 63);
         bool twice = false;
-        if (count > 32) {
-            twice = !many.emplace(f.name, f.name_length).second;
+        if (many) {
+            twice = !many->emplace(f.name, f.name_length).second;
         } else if (seen & bit) {
             for (uint32_t i = 0; i < index && !twice; i++) {
                 twice = node->fields[i].hash == f.hash && node->fields[i].name_length == f.name_length &&
@@ -629,7 +659,7 @@ schema_node *schema_builder::record(const attributes &json, name_space ns)
             return fail("record " + in_quotes(name) + " has two fields named " + in_quotes(field_name));
         }
         seen |= bit;
-        if (!field_aliases(field, name, f)) {
+        if (field.has_aliases && !field_aliases(field, name, f)) {
             return nullptr;
         }
         if (!field.has_type) {
@@ -673,7 +703,10 @@ schema_node *schema_builder::enumeration(const attributes &json, name_space ns)
     node->symbols = make_array<const char *>(count);
     node->symbol_lengths = make_array<size_t>(count);
     uint32_t index = 0;
-    std::unordered_set<std::string_view> many; // for the duplicates of a long list
+    std::optional<std::unordered_set<std::string_view>> many; // for the duplicates of a long list
+    if (count > 16) {
+        many.emplace();
+    }
     for (element symbol_json : symbols) {
         std::string_view symbol;
         if (symbol_json.get_string().get(symbol) != simdjson::SUCCESS) {
@@ -684,8 +717,8 @@ schema_node *schema_builder::enumeration(const attributes &json, name_space ns)
                         ", which is not a plain name (" + plain_name_rule + ")");
         }
         bool twice = false;
-        if (count > 16) {
-            twice = !many.insert(symbol).second;
+        if (many) {
+            twice = !many->insert(symbol).second;
         } else {
             for (uint32_t i = 0; i < index && !twice; i++) {
                 twice = node->symbol_lengths[i] == symbol.size() &&
@@ -759,7 +792,10 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns)
     uint32_t index = 0;
     // Unnamed kinds seen, and the named types (distinct nodes are distinct full names).
     uint32_t kinds_seen = 0;
-    std::unordered_set<const schema_node *> named_seen;
+    std::optional<std::unordered_set<const schema_node *>> named_seen; // for a long union
+    if (count > 16) {
+        named_seen.emplace();
+    }
     for (element branch_json : json) {
         schema_node *branch = build_type(branch_json, ns);
         if (!branch) {
@@ -770,7 +806,16 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns)
         }
         bool named = branch->name != nullptr;
         uint32_t bit = uint32_t(1) << unsigned(branch->type);
-        if (named ? !named_seen.insert(branch).second : (kinds_seen & bit) != 0) {
+        bool twice = (kinds_seen & bit) != 0;
+        if (named && named_seen) {
+            twice = !named_seen->insert(branch).second;
+        } else if (named) {
+            twice = false;
+            for (uint32_t i = 0; i < index && !twice; i++) {
+                twice = node->branches[i] == branch;
+            }
+        }
+        if (twice) {
             return fail("a union lists the type " + in_quotes(named ? branch->name : kind_name(branch->type)) +
                         " twice");
         }

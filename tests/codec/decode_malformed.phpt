@@ -58,7 +58,9 @@ for ($i = 64; $i < 10000; $i++) {
     $nulls["n$i"] = 'null';
 }
 var_dump($m->decode("\xd0\x0f\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]])));
-echo microtime(true) - $start < 0.5 ? "refused at once\n" : "slow\n";
+// (valgrind, which runs everything many times slower, is given more time)
+$bound = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 30 : 0.5;
+echo microtime(true) - $start < $bound ? "refused at once\n" : "slow\n";
 // Within the bound they decode.
 var_dump(count($m->decode("\x80\x01\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema(array_slice($nulls, 0, 64), 'N'))]]))->a));
 

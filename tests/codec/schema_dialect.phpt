@@ -16,6 +16,9 @@ function field(string $name, $type): array
     return ['name' => $name, 'type' => $type];
 }
 $enum = ['type' => 'enum', 'name' => 'E', 'symbols' => ['A']];
+// Long lists (named types, union branches, fields, symbols) are checked through hash tables.
+$many = fn(string $prefix, int $n) => array_map(fn($i) => "$prefix$i", range(1, $n));
+$named = fn(array $names) => array_map(fn($name) => field("f_$name", ['type' => 'fixed', 'name' => $name, 'size' => 1]), $names);
 
 $valid = [
     'dotted reference to a namespace_abc record' =>
@@ -47,6 +50,9 @@ $valid = [
         rec('R', [field('a', 'int') + ['aliases' => ['old_a', 'b2']],
                   field('e', ['type' => 'enum', 'name' => 'E', 'symbols' => ['A'], 'aliases' => ['Old', 'x.y.Z'], 'default' => 'A'])],
             ['aliases' => [], 'namespace_abc' => 'a.b_2.C']),
+    'null aliases are none' => rec('R', [field('a', 'int') + ['aliases' => null]], ['aliases' => null]),
+    '40 named types, referred to and in a union' =>
+        rec('R', array_merge($named($many('T', 40)), [field('u', array_merge(['null'], $many('T', 40))), field('r', 'T33')])),
     'top-level union' => ['null', 'string'],
     'top-level primitive object' => ['type' => 'string'],
     'a key given twice keeps the last value' => null,
@@ -89,6 +95,10 @@ $invalid = [
     json_encode(rec('R', [field('a', ['null', 'int', 'null'])])),
     json_encode(rec('R', [field('a', [])])),
     json_encode(rec('R', [field('a', 5)])),
+    json_encode(rec('R', array_merge($named($many('T', 40)), [field('again', ['type' => 'fixed', 'name' => 'T3', 'size' => 1])]))),
+    json_encode(rec('R', array_merge($named($many('T', 40)), [field('u', array_merge($many('T', 40), ['T21']))]))),
+    json_encode(rec('R', array_map(fn($name) => field($name, 'int'), array_merge($many('f', 40), ['f39'])))),
+    json_encode(rec('R', [field('e', ['type' => 'enum', 'name' => 'E', 'symbols' => array_merge($many('S', 40), ['S2'])])])),
     json_encode(rec('R', [field('a', 'int')], ['aliases' => 'Old'])),
     json_encode(rec('R', [field('a', 'int')], ['aliases' => ['Old', '1x']])),
     json_encode(rec('R', [field('a', ['type' => 'fixed', 'name' => 'F', 'size' => 1, 'aliases' => ['a..b']])])),
@@ -124,6 +134,8 @@ valid: type objects around primitives and references
 valid: complex-type words name types and are referred to
 valid: an empty namespace_abc is the null namespace
 valid: aliases of types and fields
+valid: null aliases are none
+valid: 40 named types, referred to and in a union
 valid: top-level union
 valid: top-level primitive object
 valid: a key given twice keeps the last value
@@ -155,6 +167,10 @@ Fatal error: Mirvo::encode(): invalid schema: a union cannot hold another union 
 Fatal error: Mirvo::encode(): invalid schema: a union lists the type 'null' twice (field 'a' of record 'R')
 Fatal error: Mirvo::encode(): invalid schema: a union needs at least one branch (field 'a' of record 'R')
 Fatal error: Mirvo::encode(): invalid schema: a type must be a type name, an object or an array (field 'a' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: type 'T3' is defined twice (field 'again' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: a union lists the type 'T21' twice (field 'u' of record 'R')
+Fatal error: Mirvo::encode(): invalid schema: record 'R' has two fields named 'f39'
+Fatal error: Mirvo::encode(): invalid schema: enum 'E' lists the symbol 'S2' twice (field 'e' of record 'R')
 Fatal error: Mirvo::encode(): invalid schema: record 'R' has "aliases" that are not a list of names
 Fatal error: Mirvo::encode(): invalid schema: record 'R' has the alias '1x', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots)
 Fatal error: Mirvo::encode(): invalid schema: fixed 'F' has the alias 'a..b', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots) (field 'a' of record 'R')
