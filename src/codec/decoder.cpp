@@ -587,6 +587,20 @@ bool promote(reader &r, const resolved_node *plan, zval *out)
     }
 }
 
+// A reader's field the writer lacks: its default, held as its encoding under the field's type,
+// read like any message; what it makes is counted against this message, which may hold many
+// such records. (The default itself was bounded when the schema was parsed.)
+bool decode_default(reader &r, schema_field &field, zval *out, unsigned depth)
+{
+    reader given;
+    given.at = field.default_value;
+    given.end = field.default_value + field.default_length;
+    given.free_values = INT64_MAX;
+    given.held = r.held;
+    given.php_types = r.php_types;
+    return spend(r, string_cost + 16 * field.default_length) && decode_plain(given, field.type, out, depth);
+}
+
 // The fields of a writer's record into the reader's, in the reader's order: fields the reader
 // lacks are skipped, and those the writer lacks take the reader's defaults.
 bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *properties, unsigned depth)
@@ -595,6 +609,42 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
     const uint32_t count = reader_type->count;
     if (writer->zero_size && !spend_free_value(r)) {
         return false;
+    }
+    if (plan->in_order) {
+        // Straight into the table, as the plain decode fills it (a failure leaves what was
+        // made in the table, which the caller releases with its object).
+        bool fresh = (HT_FLAGS(properties) & HASH_FLAG_UNINITIALIZED) && properties->nTableSize >= count;
+        if (fresh) {
+            zend_hash_real_init_mixed(properties);
+        }
+        auto add = [&](schema_field &field, zval *value) {
+            if (fresh) {
+                _zend_hash_append(properties, property_key(r, field), value);
+            } else {
+                zend_hash_add_new(properties, property_key(r, field), value);
+            }
+        };
+        for (uint32_t i = 0; i < writer->count; i++) {
+            const resolved_field &field = plan->fields[i];
+            zval value;
+            if (field.reader_index < 0) {
+                if (!skip_value(r, field.writer_type, depth)) {
+                    return false;
+                }
+            } else if (!decode_resolved(r, field.plan, &value, depth)) {
+                return false;
+            } else {
+                add(reader_type->fields[field.reader_index], &value);
+            }
+        }
+        for (uint32_t i = plan->first_default; i < count; i++) {
+            zval value;
+            if (!decode_default(r, reader_type->fields[i], &value, depth)) {
+                return false;
+            }
+            add(reader_type->fields[i], &value);
+        }
+        return true;
     }
     zval local[32];
     zval *slots = count <= 32 ? local : static_cast<zval *>(safe_emalloc(count, sizeof(zval), 0));
@@ -615,16 +665,7 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
     for (uint32_t i = 0; i < count && ok; i++) {
         schema_field &field = reader_type->fields[i];
         if (Z_ISUNDEF(slots[i])) {
-            // The default as its encoding under the field's type, read like any message; what it
-            // makes is counted against this message, which may hold many such records. (The
-            // default itself was bounded when the schema was parsed.)
-            reader given;
-            given.at = field.default_value;
-            given.end = field.default_value + field.default_length;
-            given.free_values = INT64_MAX;
-            given.held = r.held;
-            given.php_types = r.php_types;
-            ok = spend(r, string_cost + 16 * field.default_length) && decode_plain(given, field.type, &slots[i], depth);
+            ok = decode_default(r, field, &slots[i], depth);
             if (!ok) {
                 ZVAL_UNDEF(&slots[i]);
             }

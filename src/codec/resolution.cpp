@@ -280,6 +280,19 @@ private:
             }
             same = same && index == int32_t(i) && out.plan->what == action::same;
         }
+        int32_t last = -1;
+        plan->in_order = true;
+        for (uint32_t i = 0; i < writer->count; i++) {
+            int32_t index = plan->fields[i].reader_index;
+            if (index >= 0) {
+                plan->in_order = plan->in_order && index > last;
+                last = index;
+            }
+        }
+        plan->first_default = uint32_t(last + 1);
+        for (uint32_t i = 0; i < plan->first_default; i++) {
+            plan->in_order = plan->in_order && filled[i];
+        }
         for (uint32_t i = 0; i < reader->count; i++) {
             if (!filled[i] && !reader->fields[i].default_value) {
                 path_.emplace_back(reader->fields[i].name, reader->fields[i].name_length);

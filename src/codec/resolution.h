@@ -39,6 +39,11 @@ struct resolved_node {
     resolved_node **branches = nullptr; // writer_union: one per writer branch
     resolved_node *inner = nullptr;     // array items, map values, the reader_union's branch
     uint32_t reader_branch = 0;         // reader_union
+    // record: the writer's fields fill the reader's in the reader's order, and the reader's
+    // fields from first_default on are those the writer lacks; the result is then made in one
+    // pass, without a slot per field.
+    bool in_order = false;
+    uint32_t first_default = 0;
     const char *why = nullptr;          // fail; also what an enumeration's -1 means
 };
 

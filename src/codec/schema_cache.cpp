@@ -291,7 +291,11 @@ resolution_outcome hold_resolution(const char *writer, size_t writer_length, con
     schema_cache &cache = schema_cache::local();
     uint64_t hash = 0;
     if (capacity) {
-        hash = text_hash(writer, writer_length) * 0x9E3779B97F4A7C15ull ^ text_hash(reader, reader_length);
+        // The reader's text only sampled (its ends and length): the hash spreads the table,
+        // and a match is confirmed byte by byte whatever it is.
+        size_t sample = reader_length < 128 ? reader_length : 64;
+        hash = text_hash(writer, writer_length) * 0x9E3779B97F4A7C15ull ^ text_hash(reader, sample) ^
+               text_hash(reader + reader_length - sample, sample) * 31 ^ reader_length;
         if (schema_entry *found = cache.find(hash, writer, writer_length, reader, reader_length)) {
             found->holds++;
             out.entry_ = found;
