@@ -89,6 +89,13 @@ $cases = [
                          'weight' => 'float', 'created_at' => 'long']),
         ['order_id' => 'ord-123456', 'merchant_id' => 'm-42', 'amount_cents' => 1999, 'currency' => 'EUR', 'quantity' => 3,
          'unit_price' => 6.66, 'gift' => true, 'note' => 'thanks', 'weight' => 1.5, 'created_at' => 1700000000000]],
+    // Complex-type words as type names, and a record named in the namespace of the record it
+    // is declared in (given under both attributes: ours reads namespace_abc). Python takes an
+    // empty namespace as none given, not as the null namespace, so that case is not here.
+    [rec('Names', ['e' => ['type' => 'enum', 'name' => 'record', 'symbols' => ['A', 'B']], 'f' => ['type' => 'fixed', 'name' => 'map', 'size' => 2],
+                   'again' => 'record', 'f2' => 'map', 'in' => rec('In', ['x' => rec('X', ['n' => 'long', 'm' => 'string'])],
+                       ['namespace_abc' => 'M', 'namespace' => 'M']), 'x' => 'M.X']),
+        ['e' => 'B', 'f' => 'zz', 'again' => 'A', 'f2' => 'yy', 'in' => ['x' => ['n' => 1, 'm' => 'cd']], 'x' => ['n' => -1, 'm' => 'ef']]],
     // Members left out take the fields' defaults (bytes defaults in ASCII: Python encodes them
     // as UTF-8, where Avro takes each character as one byte).
     [rec('Defaults', ['p' => 'int',
@@ -160,4 +167,5 @@ UnionChoice: same
 InArrays: same
 List: same
 OrderPlaced: same
+Names: same
 Defaults: same
