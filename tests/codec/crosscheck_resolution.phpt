@@ -52,12 +52,12 @@ $meta = rec('Meta', ['a' => 'int', 'b' => ['type' => 'array', 'items' => ['type'
 // whole.)
 // name => [writer, reader, [value written => what is read, or null: refused], ...]
 $cases = [
-    'added fields with defaults' => [rec('R', ['id' => 'int', 'name' => 'string']),
-        rec('R', ['id' => 'int', 'name' => 'string', 'country' => ['type' => 'string', 'default' => 'NL'],
+    'added fields with defaults' => [rec('R', ['id' => 'int', 'name' => 'string']), // one between the writer's
+        rec('R', ['id' => 'int', 'country' => ['type' => 'string', 'default' => 'NL'], 'name' => 'string',
                   'tags' => ['type' => ['type' => 'array', 'items' => 'string'], 'default' => ['a', 'b']],
                   'score' => ['type' => ['null', 'double'], 'default' => null],
                   'line' => ['type' => $line(), 'default' => ['sku' => 'none', 'qty' => 0]]]),
-        [[['id' => 1, 'name' => 'x'], ['id' => 1, 'name' => 'x', 'country' => 'NL', 'tags' => ['a', 'b'], 'score' => null,
+        [[['id' => 1, 'name' => 'x'], ['id' => 1, 'country' => 'NL', 'name' => 'x', 'tags' => ['a', 'b'], 'score' => null,
             'line' => ['sku' => 'none', 'qty' => 0]]]]],
     'removed fields' => [rec('R', ['id' => 'int', 'secret' => 'string', 'meta' => $meta, 'opt' => ['null', 'string'],
                                    'm' => ['type' => 'map', 'values' => 'Meta'], 'name' => 'string']),
