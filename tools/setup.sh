@@ -15,6 +15,7 @@ packages=(
     libssl-dev
     python3 python3-avro
     valgrind apache2 apache2-dev wrk
+    php8.2-fpm nginx-light dh-php debhelper lintian
 )
 missing=()
 for p in "${packages[@]}"; do

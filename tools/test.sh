@@ -12,8 +12,8 @@
 #   nts84   PHP 8.4 release build (NTS)              zts84   PHP 8.4 ZTS debug build
 #   php82   = nts zts                                php84   = nts84 zts84
 # The 8.2 ZTS and both 8.4 builds come from Debian's PHP sources (tools/build-php.sh, cached
-# in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric and the Apache load check (its
-# base + 40) so that runs side by side do not clash.
+# in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric, the Apache load check (its
+# base + 40) and the PHP-FPM ones (nginx on base + 50 and + 52) so that runs side by side do not clash.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -102,8 +102,8 @@ for rt in "${runtimes[@]}"; do
     fi
     passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 done
-# Whole-process checks that do not fit a .phpt: a threaded web server under load, and
-# long-running workers. They run with the full plain suite (or MIRVO_LOAD=1).
+# Whole-process checks that do not fit a .phpt: a threaded web server under load,
+# long-running workers, PHP-FPM behind nginx, and the Debian package. They run with the full plain suite (or MIRVO_LOAD=1).
 stage() {
     local name=$1
     shift
@@ -141,6 +141,19 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
         stage "long-running worker, one client ($rt)" wait "$one"
         cat "$MIRVO_BUILD_DIR/worker-one-$rt.log"
     done
+    # Debian's php-fpm8.2 runs the module of the nts runtime.
+    if has_runtime nts; then
+        stage "PHP-FPM behind nginx (nts)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_load.py" \
+            --module "$(module_path nts)" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + 50)) --work "$MIRVO_BUILD_DIR/load-fpm" \
+            --ca "$MIRVO_FABRIC_DIR/certs/ca.pem"
+        stage "PHP-FPM with the spool: fast stop and ondemand idle kill, then a start (nts)" \
+            /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_spool.py" \
+            --module "$(module_path nts)" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + 52)) --work "$MIRVO_BUILD_DIR/load-fpm-spool" \
+            --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
+        stage "Debian package: build, lintian, install, php -m, php --ri, one send, purge" "$MIRVO_ROOT/tools/deb.sh" --check
+    fi
 fi
 
 echo "$passed passed, $failed failed, $skipped skipped"

@@ -152,7 +152,8 @@ bool read_flag(const std::string &text, bool &out)
 // Decimal digits only ("010" is ten; no sign, no 0x, no exponent), within the rule's range.
 bool read_count(const std::string &text, const rule &r, long &out)
 {
-    if (r.off_is_zero && strcasecmp(text.c_str(), "off") == 0) {
+    // An unquoted Off reaches the module as "" (the ini parser converts it).
+    if (r.off_is_zero && (text.empty() || strcasecmp(text.c_str(), "off") == 0)) {
         out = 0;
         return true;
     }

@@ -144,6 +144,7 @@ struct spool_file {
     uint64_t end = 0;     // own file: where the next frame goes
     size_t pending = 0;   // records of this file that this process holds in memory
     size_t foreign = 0;   // adopted file: pending records left for other processes
+    bool kept = false;    // a record ended here without its done mark: never cut or remove the file
     bool dirty = false;   // own file: written since the last fdatasync
     spool_file *next = nullptr;
 };
@@ -495,6 +496,9 @@ void adopt_file(const char *name, spool_take take, void *context)
     }
     file->fd = fd;
     file->name = name;
+    // Held until every record is read: a worker that delivers the first ones at once must not
+    // release the file under the loop.
+    file->pending = 1;
     size_t total = 0, taken = 0;
     std::string lines;
     const size_t corrupt = each_frame(bytes, [&](const frame_view &frame) {
@@ -563,13 +567,14 @@ void adopt_file(const char *name, spool_take take, void *context)
     counters.adopted += taken;
     file->foreign = total - taken;
     link_file(file);
-    if (taken == 0) {
-        if (total > 0) {
+    if (taken == 0 && total > 0) {
+        try {
             (*nothing_for_us)[name] = {held.st_size, held.st_mtim, generation};
+        } catch (...) {
         }
-        release_file(file, total == 0);
-    } else if (file->pending == 0) {
-        release_file(file, file->foreign == 0);
+    }
+    if (--file->pending == 0) {
+        release_file(file, file->foreign == 0 && !file->kept);
     }
     pthread_mutex_unlock(&spool_mutex);
 }
@@ -655,11 +660,11 @@ void finish(spool_file *file)
         return;
     }
     if (file->own) {
-        if (file->end > reuse_size && ftruncate(file->fd, file_header_size) == 0) {
+        if (!file->kept && file->end > reuse_size && ftruncate(file->fd, file_header_size) == 0) {
             file->end = file_header_size;
         }
     } else {
-        release_file(file, file->foreign == 0);
+        release_file(file, file->foreign == 0 && !file->kept);
     }
 }
 
@@ -860,7 +865,10 @@ void spool_dead_letter(const spool_ref &ref, const spool_failure &failure) noexc
             write_all_at(fd, &done, 1, static_cast<off_t>(ref.offset + state_offset));
             ++counters.dead_letters;
         }
-        finish(ref.file); // not stored: it stays pending on disk for the next process
+        if (!stored) {
+            ref.file->kept = true; // it stays pending on disk for the next process
+        }
+        finish(ref.file);
     }
     pthread_mutex_unlock(&spool_mutex);
 }
@@ -924,13 +932,8 @@ void spool_shutdown()
             continue;
         }
         if (file->own) {
-            // Records the exit left undelivered stay; a finished file goes.
-            std::vector<unsigned char> bytes;
-            uint64_t pending = 0;
-            if (read_whole(file->fd, bytes)) {
-                each_frame(bytes, [&](const frame_view &frame) { pending += frame.state != state_done; });
-            }
-            if (pending == 0) {
+            // Records the exit left undelivered stay (still counted pending); a finished file goes.
+            if (file->pending == 0 && !file->kept) {
                 unlinkat(directory_fd, file->name.c_str(), 0);
             } else if (sync_ms > 0) {
                 fdatasync(file->fd);

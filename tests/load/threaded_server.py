@@ -53,6 +53,14 @@ DocumentRoot {work}/www
 </FilesMatch>
 PHPIniDir {work}
 SetEnv MIRVO_LOAD_FABRIC {fabric}
+SetEnv MIRVO_PROBE_FABRIC {probe}
+Listen 127.0.0.1:{vhost_port}
+<VirtualHost 127.0.0.1:{vhost_port}>
+    # Request settings of its own (a CA bundle without the fabric's CA), and a pool setting
+    # that differs from the one the processes' pools started with.
+    php_admin_value mirvo.cafile /etc/ssl/certs/ca-certificates.crt
+    php_admin_value mirvo.async_queue_size 777
+</VirtualHost>
 """
 
 INI = """\
@@ -110,14 +118,19 @@ def main():
     for name in ("error.log", "php-error.log"):
         open(f"{work}/{name}", "w").close()
     os.chmod(f"{work}/php-error.log", 0o666)
-    with open(f"{HERE}/app.php") as src, open(f"{work}/www/app.php", "w") as dst:
-        dst.write(src.read())
+    for script in ("app.php", "vhost_probe.php"):
+        with open(f"{HERE}/{script}") as src, open(f"{work}/www/{script}", "w") as dst:
+            dst.write(src.read())
 
     base = args.fabric_port_base
     scenario = control(base, "POST", "/scenario", {})["id"]
     fabric = f"https://127.0.0.1:{base + 1}/s/{scenario}/"
+    probe_scenario = control(base, "POST", "/scenario", {})["id"]
+    probe = f"https://127.0.0.1:{base + 1}/s/{probe_scenario}/"
+    vhost_port = args.port + 1
     with open(f"{work}/httpd.conf", "w") as f:
-        f.write(CONF.format(work=work, port=args.port, php_prefix=args.php_prefix, fabric=fabric))
+        f.write(CONF.format(work=work, port=args.port, php_prefix=args.php_prefix, fabric=fabric, probe=probe,
+                            vhost_port=vhost_port))
     with open(f"{work}/php.ini", "w") as f:
         f.write(INI.format(module=args.module, work=work))
         for setting in args.ini:
@@ -159,6 +172,26 @@ def main():
         deadline = time.time() + 120
         while time.time() < deadline and control(base, "GET", f"/count/{scenario}")["count"] < 2 * total:
             time.sleep(0.5)
+
+        # The same threads serve the virtual host with its own CA and the server's default one,
+        # alternately: each request uses its own, and the pool keeps the setting it started with.
+        probes = {"default": [], "vhost": []}
+        for i in range(40):
+            which, port = ("vhost", vhost_port) if i % 2 else ("default", args.port)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/vhost_probe.php", timeout=60) as r:
+                probes[which].append(json.loads(r.read()))
+        fabric_ca = next((v for k, v in (x.partition("=")[::2] for x in args.ini) if k.strip() == "mirvo.cafile"), "")
+        expect = {"default": (200, 0, fabric_ca + " (mirvo.cafile)", "10000"),
+                  "vhost": (0, 0, "/etc/ssl/certs/ca-certificates.crt (mirvo.cafile)",
+                            "10000 (the delivery pool's; not 777)")}
+        for which, runs in probes.items():
+            got = {(p["send"], p["queued"], p["ca_row"], p["queue_row"]) for p in runs}
+            if got != {expect[which]}:
+                failures.append(f"virtual host settings ({which}): {sorted(got)} instead of {expect[which]}")
+        control(base, "GET", f"/wait/{probe_scenario}?n=40&timeout_ms=20000")
+        figures["vhost_probe_fabric_got"] = control(base, "GET", f"/count/{probe_scenario}")["count"]
+        if figures["vhost_probe_fabric_got"] != 40:  # 20 sync + 20 async of the default host only
+            failures.append(f"virtual host probes: the fabric got {figures['vhost_probe_fabric_got']}, expected 40")
     finally:
         httpd.send_signal(signal.SIGTERM)
         try:
@@ -202,9 +235,14 @@ def main():
         if len(seen[topic]) != figures["requests"]:
             failures.append(f"fabric has {len(seen[topic])} distinct {topic} messages, expected {figures['requests']}")
 
+    pool_warning = "delivery pool started with mirvo.async_queue_size = 10000 (this request: 777)"
+    warned = sum(pool_warning in l for l in open(f"{work}/php-error.log", errors="replace"))
+    figures["pool_setting_warnings"] = warned
+    if not 1 <= warned <= 2:  # once in each process that served the virtual host
+        failures.append(f"{warned} warnings about the virtual host's pool setting, expected one per process")
     for name in ("error.log", "php-error.log", "httpd.stderr"):
         text = open(f"{work}/{name}", errors="replace").read()
-        hits = [l for l in text.splitlines() if any(w in l for w in BAD_LOG_WORDS)]
+        hits = [l for l in text.splitlines() if any(w in l for w in BAD_LOG_WORDS) and pool_warning not in l]
         if hits:
             failures.append(f"{name}:\n  " + "\n  ".join(hits[:10]))
 

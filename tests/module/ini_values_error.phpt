@@ -42,6 +42,9 @@ $cases = [
     ['mirvo.keepalive', 'maybe'],
     ['mirvo.keepalive', '2'],
     ['mirvo.keepalive', 'no'],
+    ['mirvo.spool_sync', 'Off'],
+    ['mirvo.spool_sync', '"off"'],
+    ['mirvo.spool_sync', 'sometimes'],
 ];
 foreach ($cases as [$name, $value]) {
     putenv("CASE_NAME=$name");
@@ -88,3 +91,7 @@ mirvo.keepalive = "maybe": 1 warning(s) mirvo.keepalive = "maybe" is not On or O
 mirvo.keepalive = "2": 1 warning(s) mirvo.keepalive = "2" is not On or Off; the default 1 is used
 | ini_get '1', row 1, workers 2
 mirvo.keepalive = "no": 0 warning(s) | ini_get '', row no value, workers 2
+mirvo.spool_sync = "Off": 0 warning(s) | ini_get '', row no value, workers 2
+mirvo.spool_sync = ""off"": 0 warning(s) | ini_get 'off', row off, workers 2
+mirvo.spool_sync = "sometimes": 1 warning(s) mirvo.spool_sync = "sometimes" is not off or a whole number from 0 to 86400000; the default 1000 is used
+| ini_get '1000', row 1000, workers 2

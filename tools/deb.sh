@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The Debian package of the extension for Debian's PHP 8.2, built the way Debian packages PHP
+# extensions (debhelper and dh-php: mods-available/mirvo.ini with a priority, phpenmod on
+# install, phpdismod on removal), checked with lintian (no errors allowed).
+#   tools/deb.sh [configure options]           builds $MIRVO_BUILD_DIR/deb/php8.2-mirvo_<version>_amd64.deb
+#   tools/deb.sh --check [configure options]   builds it, installs it into Debian's PHP, checks
+#                                              php -m, php --ri mirvo and one send to the local
+#                                              test fabric, then purges it again
+# Configure options are the build's (e.g. --with-mirvo-production-url=URL). --check needs the
+# test fabric running (tools/test.sh starts it) and root; the package is installed only for
+# the check: Debian's php8.2 with -n (how the tests run it) never loads it.
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+check=0
+if [ "${1:-}" = --check ]; then
+    check=1
+    shift
+fi
+version=$(sed -n 's/^#define PHP_MIRVO_VERSION "\(.*\)"/\1/p' "$MIRVO_ROOT/src/module/php_mirvo.h")
+revision=1
+out="$MIRVO_BUILD_DIR/deb"
+tree="$out/php-mirvo-$version"
+deb="$out/php8.2-mirvo_${version}-${revision}_amd64.deb"
+
+rm -rf "$out"
+mkdir -p "$tree"
+cp -a "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mirvo_arginfo.h" "$MIRVO_ROOT/README.md" \
+    "$MIRVO_ROOT/src" "$tree/"
+cp -a "$MIRVO_ROOT/packaging/debian" "$tree/debian"
+cat >"$tree/debian/changelog" <<EOF
+php-mirvo ($version-$revision) unstable; urgency=medium
+
+  * mirvo $version for Debian's PHP 8.2.
+
+ -- mirvo developers <dev@mirvo.example>  $(date -R -d "@$(git -C "$MIRVO_ROOT" log -1 --format=%ct 2>/dev/null || date +%s)")
+EOF
+log "building $(basename "$deb")"
+(cd "$tree" && MIRVO_CONFIGURE_OPTIONS="$*" DEB_BUILD_OPTIONS="nocheck parallel=$MIRVO_JOBS" \
+    dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) || { tail -n 40 "$out/build.log" >&2; exit 1; }
+[ -f "$deb" ] || { echo "no $deb after the build (see $out/build.log)" >&2; exit 1; }
+if grep -E '\.(cpp|h|c):[0-9]+(:[0-9]+)?: warning:' "$out/build.log" >&2; then
+    echo "the package build has compiler warnings (see $out/build.log)" >&2
+    exit 1
+fi
+lintian --fail-on error "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log" >&2; exit 1; }
+log "built $deb ($(grep -c . "$out/lintian.log" || true) lintian remarks, no errors: $out/lintian.log)"
+[ "$check" = 1 ] || exit 0
+
+# Installed only between here and the purge; the purge runs on every exit path.
+purge() {
+    if dpkg-query -W -f='${Status}' php8.2-mirvo 2>/dev/null | grep -q 'ok installed\|config-files'; then
+        as_root flock /tmp/mirvo-apt.lock dpkg --purge php8.2-mirvo >"$out/purge.log" 2>&1
+    fi
+}
+purge
+trap purge EXIT
+as_root flock /tmp/mirvo-apt.lock env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "$deb" >"$out/install.log" 2>&1 \
+    || { cat "$out/install.log" >&2; exit 1; }
+
+failures=()
+php8.2 -m | grep -qx mirvo || failures+=("php -m does not list mirvo")
+info=$(php8.2 --ri mirvo 2>&1) || failures+=("php --ri mirvo failed: $info")
+grep -q "^version => $version\$" <<<"$info" || failures+=("php --ri mirvo does not show version $version")
+[ -f /etc/php/8.2/mods-available/mirvo.ini ] || failures+=("no /etc/php/8.2/mods-available/mirvo.ini")
+[ -L /etc/php/8.2/cli/conf.d/20-mirvo.ini ] || failures+=("phpenmod made no /etc/php/8.2/cli/conf.d/20-mirvo.ini")
+! php8.2 -n -m | grep -qx mirvo || failures+=("php -n loads the installed module")
+# One real send through the installed module, checked at the fabric.
+control="http://127.0.0.1:$MIRVO_FABRIC_PORT_BASE"
+id=$(curl -sf -X POST "$control/scenario" -d '{}' | sed -n 's/.*"id": *"\([^"]*\)".*/\1/p')
+status=$(php8.2 -d "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem" -r '
+    $m = new Mirvo($argv[1], "fabric-token", "capability-token");
+    echo $m->send("/deb", "from the Debian package");' "https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$id" 2>&1) || true
+count=$(curl -sf "$control/count/$id" | sed -n 's/.*"count": *\([0-9]*\).*/\1/p')
+[ "$status" = 200 ] && [ "$count" = 1 ] || failures+=("send through the installed module: status $status, fabric got ${count:-?}")
+
+purge
+trap - EXIT
+dpkg-query -W -f='${Status}' php8.2-mirvo 2>/dev/null | grep -q installed && failures+=("still installed after the purge")
+leftovers=$(find /etc/php /usr/lib/php -name '*mirvo*' 2>/dev/null || true)
+[ -z "$leftovers" ] || failures+=("left after the purge: $leftovers")
+! php8.2 -m | grep -qx mirvo || failures+=("php -m still lists mirvo after the purge")
+
+if [ ${#failures[@]} -gt 0 ]; then
+    printf 'Debian package: %s\n' "${failures[@]}" >&2
+    exit 1
+fi
+log "Debian package: installed, php -m, php --ri mirvo, one send (200, at the fabric once), purged clean"
