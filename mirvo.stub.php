@@ -80,10 +80,20 @@ class Mirvo
     public function encode(array|object $msg, string $schema): string|false {}
 
     /**
-     * Decodes one Avro record datum into a new object.
-     * @return stdClass|false The record's fields as properties, or false when $msg does not fit $schema.
+     * decode(): timestamps, local timestamps and dates as DateTimeImmutable in UTC, decimals as numeric strings.
+     * @var int
      */
-    public function decode(string $msg, string $schema): stdClass|false {}
+    public const DECODE_LOGICAL_TYPES = 1;
+
+    /**
+     * Decodes one Avro record datum into a new object.
+     * @param string $schema The schema the datum was written with.
+     * @param string|null $reader_schema The schema to read it as (schema resolution); null or "": $schema.
+     * @param int $flags 0 or Mirvo::DECODE_LOGICAL_TYPES.
+     * @return stdClass|false The record's fields as properties, or false when $msg does not fit $schema
+     * or cannot be read as $reader_schema.
+     */
+    public function decode(string $msg, string $schema, ?string $reader_schema = null, int $flags = 0): stdClass|false {}
 
     /** @return string|null Body of the last synchronous send, or null before the first one. */
     public function getLastResponse(): ?string {}

@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 51b9e459b3dc1443277498e2266be8d035c25036 */
+ * Stub hash: de3221c0ecb644c9c007ffccd7368e554283b0b2 */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -31,6 +31,8 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_WITH_RETURN_OBJ_TYPE_MASK_EX(arginfo_class_Mirvo_decode, 0, 2, stdClass, MAY_BE_FALSE)
 	ZEND_ARG_TYPE_INFO(0, msg, IS_STRING, 0)
 	ZEND_ARG_TYPE_INFO(0, schema, IS_STRING, 0)
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, reader_schema, IS_STRING, 1, "null")
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, flags, IS_LONG, 0, "0")
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_getLastResponse, 0, 0, IS_STRING, 1)
@@ -97,6 +99,12 @@ static zend_class_entry *register_class_Mirvo(void)
 
 	INIT_CLASS_ENTRY(ce, "Mirvo", class_Mirvo_methods);
 	class_entry = zend_register_internal_class_ex(&ce, NULL);
+
+	zval const_DECODE_LOGICAL_TYPES_value;
+	ZVAL_LONG(&const_DECODE_LOGICAL_TYPES_value, 1);
+	zend_string *const_DECODE_LOGICAL_TYPES_name = zend_string_init_interned("DECODE_LOGICAL_TYPES", sizeof("DECODE_LOGICAL_TYPES") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_DECODE_LOGICAL_TYPES_name, &const_DECODE_LOGICAL_TYPES_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_DECODE_LOGICAL_TYPES_name);
 
 	zval property___debug_default_value;
 	ZVAL_FALSE(&property___debug_default_value);

@@ -5,8 +5,10 @@
 // records, one holding maps. "warm" is a schema this thread has parsed before (the cache);
 // "cold" a schema text never seen before on every call. Median of several repeats. Then cold
 // parses of two large schemas, next to python3-avro when it is installed. Exits with 1 when a
-// warm encode or decode is over 1.0x of json_encode / json_decode, or a warm decode over 1.0x
-// of igbinary_unserialize.
+// warm encode or decode is over 1.0x of json_encode / json_decode, a warm decode over 1.0x of
+// igbinary_unserialize, a decode through a reader schema over 1.5x of the plain decode, or an
+// encode of DateTimeImmutable times and a decimal string over 1.0x of json_encode of the record
+// with int times.
 //   php -d extension=modules/mirvo.so bench/codec.php [iterations] [repeats]
 
 $iterations = (int)($argv[1] ?? 100000);
@@ -75,6 +77,32 @@ $maps = [
     ]),
     'record' => ['user' => 'u-1', 'attributes' => $attributes, 'counters' => $counters],
 ];
+// OrderPlaced with its two times as timestamp-millis and its amount as a decimal: encoded from
+// DateTimeImmutable objects and a numeric string, next to json_encode of the same record with
+// the times as ints.
+$logical = [
+    'schema' => record('OrderPlacedLogical', [
+        'order_id' => 'string', 'merchant_id' => 'string',
+        'amount' => ['type' => 'bytes', 'logicalType' => 'decimal', 'precision' => 12, 'scale' => 2],
+        'currency' => 'string', 'quantity' => 'int', 'unit_price' => 'double', 'gift' => 'boolean',
+        'note' => ['null', 'string'], 'created_at' => ['type' => 'long', 'logicalType' => 'timestamp-millis'],
+        'shipped_at' => ['type' => 'long', 'logicalType' => 'timestamp-millis'],
+    ]),
+    'record' => [
+        'order_id' => 'ord-123456', 'merchant_id' => 'm-42', 'amount' => '19.99', 'currency' => 'EUR', 'quantity' => 3,
+        'unit_price' => 6.66, 'gift' => true, 'note' => 'thanks',
+        'created_at' => new DateTimeImmutable('2023-11-14 22:13:20.123 UTC'),
+        'shipped_at' => new DateTimeImmutable('2023-11-15 08:00:00.5 UTC'),
+    ],
+];
+$logical_json = ['created_at' => 1700000000123, 'shipped_at' => 1700035200500] + $logical['record'];
+// OrderPlaced read into a later version of its schema: a field added with a default, one
+// promoted from int to long; next to the plain decode of the same bytes.
+$reader = $order['schema'];
+$reader['fields'][4]['type'] = 'long';
+$reader['fields'][] = ['name' => 'channel', 'type' => 'string', 'default' => 'web'];
+$reader = json_encode($reader);
+
 // The larger records run fewer iterations, so that every case takes a similar time.
 $records = ['OrderPlaced' => [$order, 1], 'nested records' => [$nested, 3], 'array of 50' => [$array50, 40],
     'maps' => [$maps, 12]];
@@ -117,6 +145,35 @@ foreach ($records as $label => [$r, $divisor]) {
             }
         }],
     ];
+    // (Not in a module of an older commit, measured beside this one.)
+    if ($label === 'OrderPlaced' && defined('Mirvo::DECODE_LOGICAL_TYPES')) {
+        $resolved = $mirvo->decode($avro, $schema, $reader);
+        if ($resolved === false || $resolved->channel !== 'web') {
+            fwrite(STDERR, "mirvo does not resolve the $label record\n");
+            exit(1);
+        }
+        $cases[$label]['mirvo decode, resolved'] = [$n, function () use ($mirvo, $avro, $schema, $reader, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                $mirvo->decode($avro, $schema, $reader);
+            }
+        }];
+        $logical_schema = json_encode($logical['schema']);
+        $logical_record = $logical['record'];
+        if ($mirvo->encode($logical_record, $logical_schema) === false) {
+            fwrite(STDERR, "mirvo does not encode the record with logical types\n");
+            exit(1);
+        }
+        $cases[$label]['mirvo encode, logical'] = [$n, function () use ($mirvo, $logical_record, $logical_schema, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                $mirvo->encode($logical_record, $logical_schema);
+            }
+        }];
+        $cases[$label]['json_encode, logical'] = [$n, function () use ($logical_json, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                json_encode($logical_json);
+            }
+        }];
+    }
     if ($label === 'OrderPlaced') {
         // A new text on every call: the same schema under another record name each time.
         $cold = max(1, intdiv($n, 20));
@@ -192,6 +249,18 @@ foreach ($samples as $label => $by_case) {
         printf("  %-30s %6.2fx%s\n", $name, $ratio, $ratio > $target ? "  over the target of {$target}x" : '');
         if ($ratio > $target) {
             $over[] = "$label $name";
+        }
+    }
+    if (isset($by_case['mirvo decode, resolved'])) {
+        $more = [
+            'resolved decode / decode' => [ratio($by_case, 'mirvo decode, resolved', 'mirvo decode'), 1.5],
+            'logical encode / json_encode' => [ratio($by_case, 'mirvo encode, logical', 'json_encode, logical'), 1.0],
+        ];
+        foreach ($more as $name => [$ratio, $limit]) {
+            printf("  %-30s %6.2fx%s\n", $name, $ratio, $ratio > $limit ? "  over the target of {$limit}x" : '');
+            if ($ratio > $limit) {
+                $over[] = "$label $name";
+            }
         }
     }
     if (isset($by_case['mirvo encode, cold'])) {

@@ -46,15 +46,30 @@ PHP_METHOD(Mirvo, decode)
 {
     zend_string *msg;
     zend_string *schema;
-    ZEND_PARSE_PARAMETERS_START(2, 2)
+    zend_string *reader_schema = nullptr;
+    zend_long flags = 0;
+    ZEND_PARSE_PARAMETERS_START(2, 4)
     Z_PARAM_STR(msg)
     Z_PARAM_STR(schema)
+    Z_PARAM_OPTIONAL
+    Z_PARAM_STR_OR_NULL(reader_schema)
+    Z_PARAM_LONG(flags)
     ZEND_PARSE_PARAMETERS_END();
+    if (flags & ~decode_logical_types) {
+        zend_argument_value_error(4, "must be 0 or Mirvo::DECODE_LOGICAL_TYPES");
+        RETURN_THROWS();
+    }
+    // An empty reader schema is none, as an empty schema is for send.
+    if (reader_schema && ZSTR_LEN(reader_schema) == 0) {
+        reader_schema = nullptr;
+    }
 
     object_init(return_value);
     bool decoded = false;
     try {
-        decoded = decode_avro_record(ZSTR_VAL(msg), ZSTR_LEN(msg), ZSTR_VAL(schema), ZSTR_LEN(schema), return_value);
+        decoded = decode_avro_record(ZSTR_VAL(msg), ZSTR_LEN(msg), ZSTR_VAL(schema), ZSTR_LEN(schema),
+                                     reader_schema ? ZSTR_VAL(reader_schema) : nullptr,
+                                     reader_schema ? ZSTR_LEN(reader_schema) : 0, flags, return_value);
     } catch (const std::exception &) {
         decoded = false;
     }

@@ -4,9 +4,12 @@
 // proportion to its length, and all of it by the memory limit, checked as the values grow, so
 // that a message too large for the script gives false instead of the fatal out-of-memory error.
 #include "codec/decoder.h"
+#include "codec/logical.h"
 #include "codec/schema_cache.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 using namespace mirvo_codec;
 
@@ -34,6 +37,7 @@ struct reader {
     int64_t free_values = free_value_budget;
     size_t made = 0; // estimated request memory made since memory was last measured
     schema_hold *held = nullptr; // the schema, which keeps the property keys
+    bool php_types = false;      // logical types as PHP objects and numeric strings
 
     size_t remaining() const { return size_t(end - at); }
 };
@@ -125,14 +129,71 @@ bool read_length(reader &r, size_t &length)
 }
 
 // Property names are made once per request and field, not once per decoded record.
-inline zend_string *property_key(reader &r, schema_field &field)
+zend_always_inline zend_string *property_key(reader &r, schema_field &field)
 {
     return field.key ? field.key : r.held->property_key(field);
 }
 
-bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
 
-bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
+// typed: logical types as PHP types (DECODE_LOGICAL_TYPES); a parameter of the template, so
+// that the plain decode does not test it at every value.
+template <bool typed> bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth);
+
+bool is_time_point(logical annotation)
+{
+    return annotation == logical::date || annotation == logical::timestamp_millis ||
+           annotation == logical::timestamp_micros || annotation == logical::local_timestamp_millis ||
+           annotation == logical::local_timestamp_micros;
+}
+
+// A decimal's bytes as its numeric string. Turning n bytes into digits costs n^2 steps, so the
+// bytes may only be as many as the precision needs (with slack for a writer's sign bytes).
+bool decimal_value(const schema_node *node, const unsigned char *bytes, size_t length, zval *out)
+{
+    if (node->type != kind::fixed && length > size_t(node->precision) * 5 / 12 + 16) {
+        return false;
+    }
+    decimal_to_string(bytes, length, node->scale, out);
+    return true;
+}
+
+// A value of a logical type as its PHP type: kept out of decode_value, whose plain path it
+// would otherwise lengthen.
+zend_never_inline ZEND_COLD bool decode_logical(reader &r, const schema_node *node, zval *out)
+{
+    switch (node->type) {
+    case kind::int32: {
+        int32_t value;
+        return read_int(r, value) && long_to_datetime(value, node->annotation, out);
+    }
+    case kind::int64: {
+        int64_t value;
+        return read_long(r, value) && long_to_datetime(value, node->annotation, out);
+    }
+    case kind::bytes: {
+        size_t length;
+        if (!read_length(r, length)) {
+            return false;
+        }
+        r.at += length;
+        return decimal_value(node, r.at - length, length, out);
+    }
+    default: // fixed
+        if (uint64_t(node->size) > r.remaining()) {
+            return false;
+        }
+        r.at += node->size;
+        return decimal_value(node, r.at - node->size, size_t(node->size), out);
+    }
+}
+
+// The logical types that decode as PHP types; the others keep their underlying values.
+bool is_php_typed(logical annotation)
+{
+    return is_time_point(annotation) || annotation == logical::decimal;
+}
+
+template <bool typed> bool decode_fields(reader &r, const schema_node *node, HashTable *properties, unsigned depth)
 {
     if ((HT_FLAGS(properties) & HASH_FLAG_UNINITIALIZED) && properties->nTableSize >= node->count) {
         // A fresh table with room for every field, whose names are distinct: appended in
@@ -141,7 +202,7 @@ bool decode_fields(reader &r, const schema_node *node, HashTable *properties, un
         for (uint32_t i = 0; i < node->count; i++) {
             schema_field &field = node->fields[i];
             zval value;
-            if (!decode_value(r, field.type, &value, depth)) {
+            if (!decode_value<typed>(r, field.type, &value, depth)) {
                 return false;
             }
             _zend_hash_append(properties, property_key(r, field), &value);
@@ -151,7 +212,7 @@ bool decode_fields(reader &r, const schema_node *node, HashTable *properties, un
     for (uint32_t i = 0; i < node->count; i++) {
         schema_field &field = node->fields[i];
         zval value;
-        if (!decode_value(r, field.type, &value, depth)) {
+        if (!decode_value<typed>(r, field.type, &value, depth)) {
             return false;
         }
         zend_hash_add_new(properties, property_key(r, field), &value);
@@ -161,7 +222,7 @@ bool decode_fields(reader &r, const schema_node *node, HashTable *properties, un
 
 // Reads the blocks of an array or map: a count (negative: its absolute value, then the
 // block's size in bytes), the items, and a count of 0 at the end.
-bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
+template <bool typed> bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
     bool is_map = node->type == kind::map;
     if (!spend(r, sizeof(zend_array))) {
@@ -211,7 +272,7 @@ bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
                 r.at += key_length;
             }
             zval item;
-            if (!decode_value(r, node->items, &item, depth)) {
+            if (!decode_value<typed>(r, node->items, &item, depth)) {
                 goto failed;
             }
             if (is_map) {
@@ -226,8 +287,11 @@ failed:
     return false;
 }
 
-bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
+template <bool typed> bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
 {
+    if (typed && UNEXPECTED(node->annotation != logical::none) && is_php_typed(node->annotation)) {
+        return decode_logical(r, node, out);
+    }
     switch (node->type) {
     case kind::null:
         ZVAL_NULL(out);
@@ -307,7 +371,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (!read_long(r, index) || index < 0 || uint64_t(index) >= node->count) {
             return false;
         }
-        return decode_value(r, node->branches[index], out, depth);
+        return decode_value<typed>(r, node->branches[index], out, depth);
     }
     case kind::record: {
         if (depth + 1 > max_depth || !spend(r, object_cost + node->count * bucket_cost) ||
@@ -317,7 +381,7 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
         object->properties = zend_new_array(node->count);
-        if (!decode_fields(r, node, object->properties, depth + 1)) {
+        if (!decode_fields<typed>(r, node, object->properties, depth + 1)) {
             zval_ptr_dtor(out);
             return false;
         }
@@ -328,24 +392,458 @@ bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
         if (depth + 1 > max_depth) {
             return false;
         }
-        return decode_items(r, node, out, depth + 1);
+        return decode_items<typed>(r, node, out, depth + 1);
     default:
         return false;
     }
 }
 
+// The plain decode of a node, typed or not as the call asks.
+bool decode_plain(reader &r, const schema_node *node, zval *out, unsigned depth)
+{
+    return r.php_types ? decode_value<true>(r, node, out, depth) : decode_value<false>(r, node, out, depth);
+}
+
+// Reads past one value of the writer's type without making anything of it.
+bool skip_value(reader &r, const schema_node *node, unsigned depth)
+{
+    switch (node->type) {
+    case kind::null:
+        return true;
+    case kind::boolean:
+        if (r.at == r.end || *r.at > 1) {
+            return false;
+        }
+        r.at++;
+        return true;
+    case kind::int32: {
+        int32_t value;
+        return read_int(r, value);
+    }
+    case kind::int64: {
+        int64_t value;
+        return read_long(r, value);
+    }
+    case kind::float32:
+    case kind::float64: {
+        size_t width = node->type == kind::float32 ? 4 : 8;
+        if (r.remaining() < width) {
+            return false;
+        }
+        r.at += width;
+        return true;
+    }
+    case kind::string:
+    case kind::bytes: {
+        size_t length;
+        if (!read_length(r, length)) {
+            return false;
+        }
+        r.at += length;
+        return true;
+    }
+    case kind::fixed:
+        if (uint64_t(node->size) > r.remaining()) {
+            return false;
+        }
+        r.at += node->size;
+        return true;
+    case kind::enumeration: {
+        int32_t index;
+        return read_int(r, index) && index >= 0 && uint32_t(index) < node->count;
+    }
+    case kind::union_of: {
+        int64_t index;
+        if (!read_long(r, index) || index < 0 || uint64_t(index) >= node->count) {
+            return false;
+        }
+        return skip_value(r, node->branches[index], depth);
+    }
+    case kind::record:
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        for (uint32_t i = 0; i < node->count; i++) {
+            if (!skip_value(r, node->fields[i].type, depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case kind::array:
+    case kind::map: {
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        bool is_map = node->type == kind::map;
+        for (;;) {
+            int64_t count;
+            if (!read_long(r, count)) {
+                return false;
+            }
+            if (count == 0) {
+                return true;
+            }
+            if (count < 0) {
+                int64_t block_size;
+                if (count == INT64_MIN || !read_long(r, block_size) || block_size < 0 ||
+                    uint64_t(block_size) > r.remaining()) {
+                    return false;
+                }
+                r.at += block_size; // the block's size is given so that readers can pass over it
+                continue;
+            }
+            // Items that take no bytes make nothing here, but passing over them is work.
+            if (!is_map && node->items->zero_size) {
+                if (count > r.free_values) {
+                    return false;
+                }
+                r.free_values -= count;
+            } else if (uint64_t(count) > r.remaining()) {
+                return false;
+            }
+            for (int64_t i = 0; i < count; i++) {
+                size_t key_length;
+                if (is_map) {
+                    if (!read_length(r, key_length)) {
+                        return false;
+                    }
+                    r.at += key_length;
+                }
+                if (!skip_value(r, node->items, depth + 1)) {
+                    return false;
+                }
+            }
+        }
+    }
+    default:
+        return false;
+    }
+}
+
+// Data that the writer's and the reader's schemas do not let be read: not a malformed message,
+// so the caller is told why.
+bool resolution_failed(const char *why, std::string_view symbol = {})
+{
+    if (symbol.data()) {
+        php_error_docref(nullptr, E_WARNING, "schema resolution failed: %s '%.*s'", why, int(symbol.size()),
+                         symbol.data());
+    } else {
+        php_error_docref(nullptr, E_WARNING, "schema resolution failed: %s", why);
+    }
+    return false;
+}
+
+bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth);
+
+// A writer's number, string or bytes as the reader's wider type.
+bool promote(reader &r, const resolved_node *plan, zval *out)
+{
+    const schema_node *reader_type = plan->reader;
+    int64_t whole = 0;
+    double real = 0;
+    bool is_real = false;
+    switch (plan->writer->type) {
+    case kind::int32: {
+        int32_t value;
+        if (!read_int(r, value)) {
+            return false;
+        }
+        whole = value;
+        break;
+    }
+    case kind::int64:
+        if (!read_long(r, whole)) {
+            return false;
+        }
+        break;
+    case kind::float32: {
+        if (r.remaining() < 4) {
+            return false;
+        }
+        uint32_t bits = uint32_t(read_fixed_width(r, 4));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        real = double(value);
+        is_real = true;
+        break;
+    }
+    default: // string and bytes have the same encoding
+        return decode_plain(r, plan->writer, out, 0);
+    }
+    switch (reader_type->type) {
+    case kind::int64:
+        if (UNEXPECTED(r.php_types && is_time_point(reader_type->annotation))) {
+            return long_to_datetime(whole, reader_type->annotation, out);
+        }
+        ZVAL_LONG(out, zend_long(whole));
+        return true;
+    case kind::float32:
+        // As the reader's float holds it: a long may round, then widened exactly.
+        ZVAL_DOUBLE(out, double(float(whole)));
+        return true;
+    default:
+        ZVAL_DOUBLE(out, is_real ? real : double(whole));
+        return true;
+    }
+}
+
+// A reader's field the writer lacks: its default, held as its encoding under the field's type,
+// read like any message; what it makes is counted against this message, which may hold many
+// such records. (The default itself was bounded when the schema was parsed.)
+bool decode_default(reader &r, schema_field &field, zval *out, unsigned depth)
+{
+    reader given;
+    given.at = field.default_value;
+    given.end = field.default_value + field.default_length;
+    given.free_values = INT64_MAX;
+    given.held = r.held;
+    given.php_types = r.php_types;
+    return spend(r, string_cost + 16 * field.default_length) && decode_plain(given, field.type, out, depth);
+}
+
+// The fields of a writer's record into the reader's, in the reader's order: fields the reader
+// lacks are skipped, and those the writer lacks take the reader's defaults.
+bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *properties, unsigned depth)
+{
+    const schema_node *writer = plan->writer, *reader_type = plan->reader;
+    const uint32_t count = reader_type->count;
+    if (writer->zero_size && !spend_free_value(r)) {
+        return false;
+    }
+    if (plan->in_order) {
+        // Straight into the table, as the plain decode fills it (a failure leaves what was
+        // made in the table, which the caller releases with its object).
+        bool fresh = (HT_FLAGS(properties) & HASH_FLAG_UNINITIALIZED) && properties->nTableSize >= count;
+        if (fresh) {
+            zend_hash_real_init_mixed(properties);
+        }
+        auto add = [&](schema_field &field, zval *value) {
+            if (fresh) {
+                _zend_hash_append(properties, property_key(r, field), value);
+            } else {
+                zend_hash_add_new(properties, property_key(r, field), value);
+            }
+        };
+        for (uint32_t i = 0; i < writer->count; i++) {
+            const resolved_field &field = plan->fields[i];
+            zval value;
+            if (field.reader_index < 0) {
+                if (!skip_value(r, field.writer_type, depth)) {
+                    return false;
+                }
+            } else if (!decode_resolved(r, field.plan, &value, depth)) {
+                return false;
+            } else {
+                add(reader_type->fields[field.reader_index], &value);
+            }
+        }
+        for (uint32_t i = plan->first_default; i < count; i++) {
+            zval value;
+            if (!decode_default(r, reader_type->fields[i], &value, depth)) {
+                return false;
+            }
+            add(reader_type->fields[i], &value);
+        }
+        return true;
+    }
+    zval local[32];
+    zval *slots = count <= 32 ? local : static_cast<zval *>(safe_emalloc(count, sizeof(zval), 0));
+    for (uint32_t i = 0; i < count; i++) {
+        ZVAL_UNDEF(&slots[i]);
+    }
+    bool ok = true;
+    for (uint32_t i = 0; i < writer->count && ok; i++) {
+        const resolved_field &field = plan->fields[i];
+        if (field.reader_index < 0) {
+            ok = skip_value(r, field.writer_type, depth);
+        } else if (!decode_resolved(r, field.plan, &slots[field.reader_index], depth)) {
+            // A failed decode has released what it made, but left the slot pointing at it.
+            ZVAL_UNDEF(&slots[field.reader_index]);
+            ok = false;
+        }
+    }
+    for (uint32_t i = 0; i < count && ok; i++) {
+        schema_field &field = reader_type->fields[i];
+        if (Z_ISUNDEF(slots[i])) {
+            ok = decode_default(r, field, &slots[i], depth);
+            if (!ok) {
+                ZVAL_UNDEF(&slots[i]);
+            }
+        }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        if (ok) {
+            zend_hash_add_new(properties, property_key(r, reader_type->fields[i]), &slots[i]);
+        } else {
+            zval_ptr_dtor(&slots[i]);
+        }
+    }
+    if (slots != local) {
+        efree(slots);
+    }
+    return ok;
+}
+
+bool decode_items_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)
+{
+    bool is_map = plan->what == action::map;
+    const schema_node *writer_items = plan->writer->items;
+    if (!spend(r, sizeof(zend_array))) {
+        return false;
+    }
+    array_init(out);
+    HashTable *items = Z_ARRVAL_P(out);
+    for (;;) {
+        int64_t count;
+        if (!read_long(r, count)) {
+            break;
+        }
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0) {
+            int64_t block_size;
+            if (count == INT64_MIN || !read_long(r, block_size) || block_size < 0) {
+                break;
+            }
+            count = -count;
+        }
+        // Items that take no bytes are each charged as values when they are made.
+        if (!is_map && writer_items->zero_size) {
+            if (count > r.free_values) {
+                break;
+            }
+        } else if (uint64_t(count) > r.remaining()) {
+            break;
+        }
+        if (!spend(r, size_t(count) * (is_map ? bucket_cost : sizeof(zval)))) {
+            break;
+        }
+        if (zend_hash_num_elements(items) == 0 && count <= HT_MAX_SIZE) {
+            zend_hash_extend(items, uint32_t(count), !is_map);
+        }
+        for (int64_t i = 0; i < count; i++) {
+            size_t key_length = 0;
+            const char *key = nullptr;
+            if (is_map) {
+                if (!read_length(r, key_length) || !spend(r, string_cost + key_length)) {
+                    goto failed;
+                }
+                key = reinterpret_cast<const char *>(r.at);
+                r.at += key_length;
+            }
+            zval item;
+            if (!decode_resolved(r, plan->inner, &item, depth)) {
+                goto failed;
+            }
+            if (is_map) {
+                zend_symtable_str_update(items, key, key_length, &item);
+            } else {
+                zend_hash_next_index_insert_new(items, &item);
+            }
+        }
+    }
+failed:
+    zval_ptr_dtor(out);
+    return false;
+}
+
+bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)
+{
+    switch (plan->what) {
+    case action::same:
+        return decode_plain(r, plan->reader, out, depth);
+    case action::promote:
+        return promote(r, plan, out);
+    case action::record: {
+        if (depth + 1 > max_depth || !spend(r, object_cost + plan->reader->count * bucket_cost)) {
+            return false;
+        }
+        object_init(out);
+        zend_object *object = Z_OBJ_P(out);
+        object->properties = zend_new_array(plan->reader->count);
+        if (!decode_record_resolved(r, plan, object->properties, depth + 1)) {
+            zval_ptr_dtor(out);
+            return false;
+        }
+        return true;
+    }
+    case action::enumeration: {
+        int32_t index;
+        if (!read_int(r, index) || index < 0 || uint32_t(index) >= plan->writer->count) {
+            return false;
+        }
+        int32_t symbol = plan->symbols[index];
+        if (symbol < 0) {
+            return resolution_failed(plan->why, std::string_view(plan->writer->symbols[index],
+                                                                  plan->writer->symbol_lengths[index]));
+        }
+        ZVAL_STRINGL_FAST(out, plan->reader->symbols[symbol], plan->reader->symbol_lengths[symbol]);
+        return true;
+    }
+    case action::array:
+    case action::map:
+        if (depth + 1 > max_depth) {
+            return false;
+        }
+        return decode_items_resolved(r, plan, out, depth + 1);
+    case action::writer_union: {
+        int64_t index;
+        if (!read_long(r, index) || index < 0 || uint64_t(index) >= plan->writer->count) {
+            return false;
+        }
+        return decode_resolved(r, plan->branches[index], out, depth);
+    }
+    case action::reader_union:
+        return decode_resolved(r, plan->inner, out, depth);
+    case action::fail:
+    default:
+        return resolution_failed(plan->why);
+    }
+}
+
+// The top level: a reader's record fills the result object itself.
+bool decode_root(reader &r, const resolved_node *plan, zval *object)
+{
+    if ((plan->what == action::same && plan->reader->type == kind::record) || plan->what == action::record) {
+        zend_object *result = Z_OBJ_P(object);
+        if (!result->properties) {
+            result->properties = zend_new_array(plan->reader->count);
+        }
+    }
+    if (plan->what == action::same && plan->reader->type == kind::record) {
+        return r.php_types ? decode_fields<true>(r, plan->reader, Z_OBJPROP_P(object), 0)
+                           : decode_fields<false>(r, plan->reader, Z_OBJPROP_P(object), 0);
+    }
+    if (plan->what == action::record) {
+        return decode_record_resolved(r, plan, Z_OBJPROP_P(object), 0);
+    }
+    zval value;
+    if (!decode_resolved(r, plan, &value, 0)) {
+        return false;
+    }
+    if (Z_TYPE(value) == IS_OBJECT) {
+        zval_ptr_dtor(object); // a writer's union read into the reader's record
+        ZVAL_COPY_VALUE(object, &value);
+    } else {
+        zval_ptr_dtor(&value);
+    }
+    return true;
+}
+
 } // namespace
 
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
-                        zval *object)
+                        const char *reader_schema, size_t reader_length, zend_long flags, zval *object)
 {
-    // The schema text ends at its first NUL byte, whatever length the caller holds.
+    // The schema texts end at their first NUL byte, whatever length the caller holds.
     const size_t text_length = strnlen(schema, schema_length);
 
     reader r;
     r.at = reinterpret_cast<const unsigned char *>(message);
     r.end = r.at + length;
     r.free_values = free_value_budget + int64_t(length > size_t(INT32_MAX) ? INT32_MAX : length) * free_values_per_byte;
+    r.php_types = (flags & decode_logical_types) != 0;
     volatile bool ok = false; // both set after the setjmp of zend_try
     schema_hold held;
     r.held = &held;
@@ -353,7 +851,20 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
     zend_try
     {
         try {
-            if (hold_schema(schema, text_length, held, nullptr)) {
+            if (reader_schema) {
+                std::string why;
+                switch (hold_resolution(schema, text_length, reader_schema, strnlen(reader_schema, reader_length),
+                                        held, why)) {
+                case resolved:
+                    ok = decode_root(r, held.plan(), object);
+                    break;
+                case unresolvable:
+                    resolution_failed(why.c_str());
+                    break;
+                case invalid_schema:
+                    break;
+                }
+            } else if (hold_schema(schema, text_length, held, nullptr)) {
                 const schema_node *root = held.root();
                 if (root->type == kind::record) {
                     // Made at its size: the engine's default one would grow on the way.
@@ -361,10 +872,11 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
                     if (!result->properties) {
                         result->properties = zend_new_array(root->count);
                     }
-                    ok = decode_fields(r, root, Z_OBJPROP_P(object), 0);
+                    ok = r.php_types ? decode_fields<true>(r, root, Z_OBJPROP_P(object), 0)
+                                     : decode_fields<false>(r, root, Z_OBJPROP_P(object), 0);
                 } else {
                     zval ignored;
-                    ok = decode_value(r, root, &ignored, 0);
+                    ok = decode_plain(r, root, &ignored, 0);
                     if (ok) {
                         zval_ptr_dtor(&ignored);
                     }

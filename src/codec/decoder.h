@@ -7,5 +7,12 @@
 // under the schema text and sets the fields of a top-level record as properties of object,
 // a new stdClass. Returns false, silently, for an invalid schema or a message that does
 // not hold a complete datum; the caller then discards the object.
+//
+// With a reader schema (reader_schema not null), the datum is written under schema and read into
+// the reader's shape (schema resolution); a pair that cannot be resolved, or data that cannot be
+// read into it, gives a warning saying where, and false. flags: decode_logical_types.
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
-                        zval *object);
+                        const char *reader_schema, size_t reader_length, zend_long flags, zval *object);
+
+// Timestamps and dates as DateTimeImmutable (UTC), decimals as numeric strings.
+constexpr zend_long decode_logical_types = 1;

@@ -1,6 +1,7 @@
 // Avro encoding of PHP arrays and objects: the schema drives a walk over the members, which
 // writes the binary encoding straight into a growing string.
 #include "codec/encoder.h"
+#include "codec/logical.h"
 #include "codec/schema_cache.h"
 
 #include <cstring>
@@ -142,7 +143,7 @@ void write_double(output &out, double value)
     write_fixed_width(out, bits, 8);
 }
 
-void write_bytes(output &out, const char *data, size_t length)
+zend_always_inline void write_bytes(output &out, const char *data, size_t length)
 {
     write_long(out, int64_t(length));
     out.append(data, length);
@@ -331,6 +332,9 @@ bool fits(const schema_node *branch, zval *value)
         return branch->type == kind::record || branch->type == kind::map ||
                (branch->type == kind::array && zend_array_is_list(Z_ARRVAL_P(value)));
     case IS_OBJECT:
+        if (branch->annotation != logical::none) {
+            return takes_object(branch->annotation, value);
+        }
         return branch->type == kind::record || branch->type == kind::map;
     default:
         return false;
@@ -537,9 +541,68 @@ bool encode_string(encode_context &ctx, zval *value)
     return !EG(exception);
 }
 
+// The values a logical type takes beyond those of its underlying type.
+zend_never_inline ZEND_COLD conversion encode_logical(encode_context &ctx, const schema_node *node, zval *value)
+{
+    std::string why;
+    conversion outcome = conversion::not_applicable;
+    switch (node->annotation) {
+    case logical::date:
+    case logical::timestamp_millis:
+    case logical::timestamp_micros:
+    case logical::local_timestamp_millis:
+    case logical::local_timestamp_micros: {
+        int64_t number;
+        outcome = datetime_to_long(value, node->annotation, number, why);
+        if (outcome == conversion::done) {
+            write_long(ctx.out, number);
+        }
+        break;
+    }
+    case logical::decimal: {
+        std::string bytes;
+        outcome = decimal_to_bytes(value, node, bytes, why);
+        if (outcome == conversion::done) {
+            if (node->type == kind::fixed) {
+                ctx.out.append(bytes.data(), bytes.size());
+            } else {
+                write_bytes(ctx.out, bytes.data(), bytes.size());
+            }
+        }
+        break;
+    }
+    case logical::uuid:
+        if (Z_TYPE_P(value) != IS_STRING || !is_canonical_uuid(Z_STRVAL_P(value), Z_STRLEN_P(value))) {
+            why = "a uuid needs a string of the canonical form (8-4-4-4-12 hexadecimal digits)";
+            outcome = conversion::refused;
+        }
+        break;
+    case logical::duration: {
+        unsigned char duration[12];
+        outcome = interval_to_duration(value, duration, why);
+        if (outcome == conversion::done) {
+            ctx.out.append(reinterpret_cast<const char *>(duration), sizeof duration);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (outcome == conversion::refused && !why.empty()) {
+        fail_field(ctx, why.c_str());
+    }
+    return outcome;
+}
+
 bool encode_value(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
     output &out = ctx.out;
+    if (UNEXPECTED(node->annotation != logical::none)) {
+        conversion outcome = encode_logical(ctx, node, value);
+        if (outcome != conversion::not_applicable) {
+            return outcome == conversion::done;
+        }
+    }
     switch (node->type) {
     case kind::null:
         return true;

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -224,9 +225,11 @@ std::string in_quotes(std::string_view name)
 // A key given twice keeps its last value. "namespace" is deliberately not among them.
 struct attributes {
     element type, name, fields, namespace_abc, symbols, size, items, values, default_value, aliases;
+    element logical_type, precision, scale;
     bool has_type = false, has_name = false, has_fields = false, has_namespace_abc = false;
     bool has_symbols = false, has_size = false, has_items = false, has_values = false;
     bool has_default = false, has_aliases = false;
+    bool has_logical_type = false, has_precision = false, has_scale = false;
 
     explicit attributes(simdjson::dom::object object)
     {
@@ -245,6 +248,8 @@ struct attributes {
             case 5:
                 if (is(key, "items")) {
                     items = member.value, has_items = true;
+                } else if (is(key, "scale")) {
+                    scale = member.value, has_scale = true;
                 }
                 break;
             case 6:
@@ -261,6 +266,16 @@ struct attributes {
                     default_value = member.value, has_default = true;
                 } else if (is(key, "aliases")) {
                     aliases = member.value, has_aliases = true;
+                }
+                break;
+            case 9:
+                if (is(key, "precision")) {
+                    precision = member.value, has_precision = true;
+                }
+                break;
+            case 11:
+                if (is(key, "logicalType")) {
+                    logical_type = member.value, has_logical_type = true;
                 }
                 break;
             case 13:
@@ -445,6 +460,7 @@ private:
     schema_node *fixed(const attributes &json, name_space ns);
     schema_node *container(const attributes &json, bool is_map, name_space ns);
     schema_node *union_of(simdjson::dom::array json, name_space ns);
+    schema_node *annotated(const attributes &json, schema_node *node);
 };
 
 const char *const plain_name_rule = "letters, digits and underscores, not starting with a digit";
@@ -813,6 +829,90 @@ schema_node *schema_builder::union_of(simdjson::dom::array json, name_space ns)
     return node;
 }
 
+// A non-negative integer attribute that fits 32 bits.
+bool small_count(element json, int32_t &out)
+{
+    int64_t value;
+    if (!json.is_int64() || json.get_int64().get(value) != simdjson::SUCCESS || value < 0 || value > INT32_MAX) {
+        return false;
+    }
+    out = int32_t(value);
+    return true;
+}
+
+// The logical type a node's "logicalType" gives it, or none when the name is unknown, the
+// underlying type is not the one it is defined on, or a decimal's parameters are out of range.
+logical logical_of(const attributes &json, const schema_node &node, int32_t &precision, int32_t &scale)
+{
+    std::string_view name;
+    if (!json.has_logical_type || json.logical_type.get_string().get(name) != simdjson::SUCCESS) {
+        return logical::none;
+    }
+    kind type = node.type;
+    if (is(name, "decimal")) {
+        if (type != kind::bytes && type != kind::fixed) {
+            return logical::none;
+        }
+        scale = 0;
+        if (!json.has_precision || !small_count(json.precision, precision) || precision == 0 ||
+            (json.has_scale && !small_count(json.scale, scale)) || scale > precision) {
+            return logical::none;
+        }
+        // A fixed of n bytes holds 2^(8n-1)-1 at most: floor((8n-1) log10 2) full digits.
+        if (type == kind::fixed &&
+            (node.size == 0 || double(precision) > std::floor(double(8 * node.size - 1) * std::log10(2.0)))) {
+            return logical::none;
+        }
+        return logical::decimal;
+    }
+    if (is(name, "uuid")) {
+        return type == kind::string ? logical::uuid : logical::none;
+    }
+    if (is(name, "duration")) {
+        return type == kind::fixed && node.size == 12 ? logical::duration : logical::none;
+    }
+    if (is(name, "date")) {
+        return type == kind::int32 ? logical::date : logical::none;
+    }
+    if (is(name, "time-millis")) {
+        return type == kind::int32 ? logical::time_millis : logical::none;
+    }
+    if (type != kind::int64) {
+        return logical::none;
+    }
+    if (is(name, "time-micros")) {
+        return logical::time_micros;
+    } else if (is(name, "timestamp-millis")) {
+        return logical::timestamp_millis;
+    } else if (is(name, "timestamp-micros")) {
+        return logical::timestamp_micros;
+    } else if (is(name, "local-timestamp-millis")) {
+        return logical::local_timestamp_millis;
+    } else if (is(name, "local-timestamp-micros")) {
+        return logical::local_timestamp_micros;
+    }
+    return logical::none;
+}
+
+schema_node *schema_builder::annotated(const attributes &json, schema_node *node)
+{
+    int32_t precision = 0, scale = 0;
+    logical annotation = logical_of(json, *node, precision, scale);
+    if (annotation == logical::none) {
+        return node;
+    }
+    if (node->type != kind::fixed) {
+        // Primitive nodes are shared by every plain use of the type.
+        schema_node *own = new_node(node->type);
+        own->zero_size = node->zero_size;
+        node = own;
+    }
+    node->annotation = annotation;
+    node->precision = precision;
+    node->scale = scale;
+    return node;
+}
+
 const char *json_kind(element json)
 {
     switch (json.type()) {
@@ -1145,9 +1245,13 @@ schema_node *schema_builder::build(element json, name_space ns)
         } else if (is(type_name, "enum")) {
             return enumeration(object, ns);
         } else if (is(type_name, "fixed")) {
-            return fixed(object, ns);
+            schema_node *node = fixed(object, ns);
+            return node && object.has_logical_type ? annotated(object, node) : node;
         } else if (is(type_name, "array") || is(type_name, "map")) {
             return container(object, is(type_name, "map"), ns);
+        }
+        if (const primitive *p = find_primitive(type_name)) {
+            return object.has_logical_type ? annotated(object, primitive_node(*p)) : primitive_node(*p);
         }
         break;
     }

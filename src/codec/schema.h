@@ -25,6 +25,22 @@ enum class kind : uint8_t {
     union_of,
 };
 
+// Logical types of the Avro 1.11 set, each only on the underlying type it is defined for; any
+// other annotation (unknown, misplaced, bad decimal parameters) leaves the node plain.
+enum class logical : uint8_t {
+    none,
+    date,                   // int: days since 1970-01-01
+    time_millis,            // int
+    time_micros,            // long
+    timestamp_millis,       // long: since the epoch, UTC
+    timestamp_micros,       // long
+    local_timestamp_millis, // long: wall-clock time, as if it were UTC
+    local_timestamp_micros, // long
+    decimal,                // bytes or fixed: big-endian two's complement unscaled value
+    uuid,                   // string
+    duration,               // fixed(12): months, days, milliseconds as little-endian uint32
+};
+
 struct schema_node;
 
 struct schema_field {
@@ -53,6 +69,7 @@ struct schema_field {
 // graphs.
 struct schema_node {
     kind type = kind::null;
+    logical annotation = logical::none;
     const char *name = nullptr;            // full name of a record, enum or fixed
     size_t name_length = 0;
     uint32_t count = 0;                    // fields, symbols or branches
@@ -68,6 +85,8 @@ struct schema_node {
     int null_branch = -1;                  // union: index of its null branch, or -1
     schema_node *items = nullptr;          // array items, map values
     int64_t size = 0;                      // fixed
+    int32_t precision = 0;                 // decimal
+    int32_t scale = 0;                     // decimal
     bool zero_size = false;                // every datum of the type encodes to no bytes
 };
 

@@ -13,6 +13,10 @@ struct schema_entry {
     parsed_schema parsed;
     const char *text = nullptr; // a copy, in parsed.memory, while the entry is cached
     size_t length = 0;
+    // A pair: text is the writer's text, a NUL, then the reader's (no text holds a NUL).
+    bool pair = false;
+    std::unique_ptr<parsed_schema> reader;
+    const resolved_node *plan = nullptr; // in parsed.memory
     uint64_t hash = 0;
     unsigned holds = 0; // calls walking it, and the cache while it lists the entry
     schema_entry *newer = nullptr;
@@ -56,7 +60,7 @@ void drop(schema_entry *entry)
 // Four independent lanes of multiply-rotate over 8-byte words: a schema text of a few hundred
 // bytes costs a few dozen cycles. Only the table's spread depends on it; a match is always
 // confirmed byte by byte.
-uint64_t text_hash(const char *p, size_t n)
+zend_always_inline uint64_t text_hash(const char *p, size_t n)
 {
     constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
     auto word = [](const char *q) {
@@ -105,13 +109,18 @@ public:
         return cache;
     }
 
-    schema_entry *find(uint64_t hash, const char *text, size_t length)
+    // second is the reader's text of a pair, or null.
+    schema_entry *find(uint64_t hash, const char *text, size_t length, const char *second = nullptr,
+                       size_t second_length = 0)
     {
         if (buckets_.empty()) {
             return nullptr;
         }
+        bool pair = second != nullptr;
+        size_t total = pair ? length + 1 + second_length : length;
         for (schema_entry *e = buckets_[hash & (buckets_.size() - 1)]; e; e = e->next_in_bucket) {
-            if (e->hash == hash && e->length == length && std::memcmp(e->text, text, length) == 0) {
+            if (e->hash == hash && e->length == total && e->pair == pair && std::memcmp(e->text, text, length) == 0 &&
+                (!pair || std::memcmp(e->text + length + 1, second, second_length) == 0)) {
                 unlink(e);
                 link_newest(e);
                 return e;
@@ -194,6 +203,16 @@ schema_node *schema_hold::root() const
     return entry_->parsed.root;
 }
 
+schema_node *schema_hold::reader_root() const
+{
+    return entry_->reader->root;
+}
+
+const resolved_node *schema_hold::plan() const
+{
+    return entry_->plan;
+}
+
 zend_string *schema_hold::property_key(schema_field &field)
 {
     if (!field.key) {
@@ -257,6 +276,59 @@ bool hold_schema(const char *text, size_t length, schema_hold &out, std::string 
     }
     out.entry_ = fresh.release();
     return true;
+}
+
+} // namespace mirvo_codec
+
+namespace mirvo_codec {
+
+resolution_outcome hold_resolution(const char *writer, size_t writer_length, const char *reader,
+                                   size_t reader_length, schema_hold &out, std::string &error)
+{
+    out.release();
+    const long size = mirvo_request_settings().schema_cache_size;
+    const size_t capacity = size > 0 ? size_t(size) : 0;
+    schema_cache &cache = schema_cache::local();
+    uint64_t hash = 0;
+    if (capacity) {
+        // The reader's text only sampled (its ends and length): the hash spreads the table,
+        // and a match is confirmed byte by byte whatever it is.
+        size_t sample = reader_length < 128 ? reader_length : 64;
+        hash = text_hash(writer, writer_length) * 0x9E3779B97F4A7C15ull ^ text_hash(reader, sample) ^
+               text_hash(reader + reader_length - sample, sample) * 31 ^ reader_length;
+        if (schema_entry *found = cache.find(hash, writer, writer_length, reader, reader_length)) {
+            found->holds++;
+            out.entry_ = found;
+            return resolved;
+        }
+    }
+    cache.trim(capacity);
+
+    std::unique_ptr<schema_entry> fresh(new schema_entry);
+    fresh->reader.reset(new parsed_schema);
+    if (!parse_schema(writer, writer_length, fresh->parsed, nullptr) ||
+        !parse_schema(reader, reader_length, *fresh->reader, nullptr)) {
+        return invalid_schema;
+    }
+    fresh->plan = resolve_schemas(fresh->parsed.root, fresh->reader->root, fresh->parsed.memory, error);
+    if (!fresh->plan) {
+        return unresolvable;
+    }
+    fresh->holds = 1;
+    fresh->pair = true;
+    if (capacity) {
+        size_t length = writer_length + 1 + reader_length;
+        char *copy = static_cast<char *>(fresh->parsed.memory.allocate(length));
+        std::memcpy(copy, writer, writer_length);
+        copy[writer_length] = '\0';
+        std::memcpy(copy + writer_length + 1, reader, reader_length);
+        fresh->text = copy;
+        fresh->length = length;
+        fresh->hash = hash;
+        cache.add(fresh.get(), capacity);
+    }
+    out.entry_ = fresh.release();
+    return resolved;
 }
 
 } // namespace mirvo_codec

@@ -4,6 +4,7 @@
 // thread has its own, and the last ones are freed when the thread ends.
 #pragma once
 
+#include "codec/resolution.h"
 #include "codec/schema.h"
 
 #include <string>
@@ -14,6 +15,8 @@ struct schema_entry;
 
 // One call's hold on a parsed schema. An entry evicted while a call still walks it (a user
 // error handler may use other schemas mid-encoding) is freed when the last hold goes.
+enum resolution_outcome { resolved, invalid_schema, unresolvable };
+
 class schema_hold {
 public:
     schema_hold() = default;
@@ -22,6 +25,9 @@ public:
     schema_hold &operator=(const schema_hold &) = delete;
 
     schema_node *root() const;
+    // A pair's reader schema and the plan from the writer's (root) to it.
+    schema_node *reader_root() const;
+    const resolved_node *plan() const;
     // The property key of a field of this schema, made once per request.
     zend_string *property_key(schema_field &field);
     // Also called from the bailout path, where the destructor does not run.
@@ -29,6 +35,8 @@ public:
 
 private:
     friend bool hold_schema(const char *, size_t, schema_hold &, std::string *);
+    friend resolution_outcome hold_resolution(const char *, size_t, const char *, size_t, schema_hold &,
+                                              std::string &);
     schema_entry *entry_ = nullptr;
 };
 
@@ -38,6 +46,11 @@ private:
 // false for an invalid schema, with the reason in error when given.
 bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error);
 
+// The same for a pair of writer and reader texts (each cut at its first NUL) and the plan that
+// resolves them, cached under both texts. An invalid schema gives no reason; an unresolvable
+// pair gives it in error, and is not remembered either.
+resolution_outcome hold_resolution(const char *writer, size_t writer_length, const char *reader,
+                                   size_t reader_length, schema_hold &out, std::string &error);
 // Releases the property keys this thread's schemas hold: at the end of every request.
 void release_request_keys();
 

@@ -30,7 +30,9 @@ extern "C" {
 }
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -154,6 +156,7 @@ struct pool_worker {
     // without touching their TLS state. Only the worker changes them, never while parked.
     int sockets[max_connections];
     size_t socket_count = 0;
+    int wakeup[2] = {-1, -1}; // the multi handle's wake-up pair, when it could be found
 };
 
 // pthread primitives rather than std ones: the fork handlers run where no C++ exception may
@@ -329,10 +332,15 @@ bool reserve_waiting()
     }
 }
 
+// 0: no limit. A limit below libcurl's unit of 1 ms is 1 ms, as for mirvo.timeout: libcurl
+// would read 0 as none at all.
 long timeout_milliseconds(double seconds)
 {
+    if (!(seconds > 0)) {
+        return 0;
+    }
     const double ms = seconds * 1000.0;
-    return ms >= 1 ? static_cast<long>(std::min(ms, 2147483647.0)) : 0; // 0: no limit
+    return ms < 1 ? 1 : static_cast<long>(std::min(ms, 2147483647.0));
 }
 
 // The record's time limit, shortened to what is left of its deadline.
@@ -871,6 +879,53 @@ bool start_thread(void *(*main)(void *), void *argument, size_t stack_size, pthr
     return started;
 }
 
+// libcurl (7.x) makes the wake-up socket pair of a multi handle without close-on-exec, so
+// every program started by exec() would hold it. The pair takes the two lowest free
+// descriptors; they are found out just before, and marked once they hold a connected pair
+// without the flag. Another thread that takes those numbers meanwhile only leaves the pair
+// as libcurl made it.
+CURLM *new_multi(int (&wakeup)[2])
+{
+    int probe[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe) != 0) {
+        return curl_multi_init();
+    }
+    close(probe[0]);
+    close(probe[1]);
+    CURLM *multi = curl_multi_init();
+    if (!multi) {
+        return nullptr;
+    }
+    auto unix_stream_without_cloexec = [](int fd) {
+        int domain = 0, type = 0;
+        socklen_t length = sizeof domain;
+        const int flags = fcntl(fd, F_GETFD);
+        return flags >= 0 && !(flags & FD_CLOEXEC) &&
+               getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX &&
+               (length = sizeof type, getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0) &&
+               type == SOCK_STREAM;
+    };
+    if (!unix_stream_without_cloexec(probe[0]) || !unix_stream_without_cloexec(probe[1])) {
+        return multi;
+    }
+    // Connected to each other: a byte written to one is readable from the other.
+    char byte = 0;
+    int waiting = 0;
+    if (send(probe[1], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        return multi;
+    }
+    const bool paired = ioctl(probe[0], FIONREAD, &waiting) == 0 && waiting == 1;
+    // libcurl drains the pair itself when it polls; one byte left there wakes it once.
+    if (paired) {
+        recv(probe[0], &byte, 1, MSG_DONTWAIT);
+        for (int i = 0; i < 2; ++i) {
+            fcntl(probe[i], F_SETFD, FD_CLOEXEC);
+            wakeup[i] = probe[i];
+        }
+    }
+    return multi;
+}
+
 // With pool_mutex held: starts the missing workers; false when none runs.
 bool ensure_workers()
 {
@@ -892,7 +947,7 @@ bool ensure_workers()
         // Workers of many processes must not pause in step.
         w->random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(w) ^
                           (static_cast<uint64_t>(getpid()) << 32);
-        w->multi = curl_multi_init();
+        w->multi = new_multi(w->wakeup);
         if (w->multi) {
             curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
             curl_multi_setopt(w->multi, CURLMOPT_PIPELINING,
@@ -1201,7 +1256,7 @@ void after_fork_in_parent()
 // The child has none of the parent's threads: an empty queue (the parent delivers what it
 // had), counters from zero, and new workers on its first sendAsync. The parent's workers'
 // memory stays as it was (using or freeing it would touch the parent's TLS connections);
-// only the child's copies of their sockets are closed.
+// only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
     spool_after_fork_in_child();
@@ -1210,6 +1265,12 @@ void after_fork_in_child()
             close(w->sockets[i]);
         }
         w->socket_count = 0;
+        for (int &fd : w->wakeup) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
         w->next_abandoned = abandoned;
         abandoned = w;
     }
@@ -1302,6 +1363,13 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
         free_record(record);
     }
     return taken;
+}
+
+void count_async_rejection() noexcept
+{
+    pthread_mutex_lock(&pool_mutex);
+    ++counters.rejected;
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 async_counters async_stats() noexcept

@@ -35,6 +35,9 @@ struct async_message {
 // nothing is sent then, and the refusal is counted.
 bool submit_async_message(const async_message &message, int *spool_error = nullptr) noexcept;
 
+// Counts a sendAsync refused before it reached the queue (a header that cannot be sent).
+void count_async_rejection() noexcept;
+
 // waiting: taken, attempted and now between two attempts; retried: attempts after a
 // message's first. queued + in_flight + waiting + delivered + failed is every message taken.
 struct async_counters {

@@ -51,6 +51,10 @@ portal_answer ask_portal(const char *body) noexcept
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);
         apply_trust(h, mirvo_trusted_cafile());
+        // Without it libcurl sets SIGPIPE to "ignore" for the whole process during the
+        // transfer: a signal meant for the script is lost, and the worker threads' view of
+        // the disposition changes under them.
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         if (curl_easy_perform(h) != CURLE_OK) {
             return answer;
         }

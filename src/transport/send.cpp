@@ -10,6 +10,7 @@ extern "C" {
 #include "ext/standard/php_string.h"
 }
 
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -76,6 +77,63 @@ zend_string *injection_message(const char *name, size_t name_length)
     zend_string *shown = php_addcslashes_str(name, name_length, "\r\n\0", 3);
     zend_string *message = zend_strpprintf(
         0, "header \"%s\" holds a CR, LF or NUL byte; nothing was sent", ZSTR_VAL(shown));
+    zend_string_release(shown);
+    return message;
+}
+
+// RFC 9110 token characters: anything else in a name (a colon, a space, a control byte)
+// would let the line say something else than name and value.
+bool is_token(const char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 128 || !(isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c)))) {
+            return false;
+        }
+    }
+    return n > 0;
+}
+
+// Headers that frame the message or steer the connection belong to libcurl and the module: a
+// caller's Content-Length or Transfer-Encoding would let the body carry a second request,
+// and the others would act on a connection that the thread's later sends reuse (close it,
+// switch its protocol, announce trailers).
+bool is_transport_header(const char *bytes, size_t n)
+{
+    while (n > 0 && (*bytes == ' ' || *bytes == '\t')) {
+        ++bytes;
+        --n;
+    }
+    while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\t')) {
+        --n;
+    }
+    for (const char *name : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "TE",
+                             "Trailer"}) {
+        if (strlen(name) == n && strncasecmp(name, bytes, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why a header of the caller is refused, or null.
+zend_string *header_refusal(zend_string *name, zend_string *value)
+{
+    if (holds_line_break_or_nul(ZSTR_VAL(name), ZSTR_LEN(name)) ||
+        holds_line_break_or_nul(ZSTR_VAL(value), ZSTR_LEN(value))) {
+        return injection_message(ZSTR_VAL(name), ZSTR_LEN(name));
+    }
+    const char *why;
+    if (is_transport_header(ZSTR_VAL(name), ZSTR_LEN(name))) {
+        why = "frames the message or steers the connection, which the module does";
+    } else if (!is_token(ZSTR_VAL(name), ZSTR_LEN(name))) {
+        why = "is not a field name (letters, digits and !#$%&'*+-.^_`|~ only)";
+    } else {
+        return nullptr;
+    }
+    static constexpr char unprintable[] = "\1..\37\177..\377\\";
+    zend_string *shown = php_addcslashes_str(ZSTR_VAL(name), ZSTR_LEN(name), unprintable, sizeof unprintable - 1);
+    zend_string *message = zend_strpprintf(0, "header \"%s\" %s; nothing was sent", ZSTR_VAL(shown), why);
     zend_string_release(shown);
     return message;
 }
@@ -242,19 +300,21 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
 {
     if (client->capability_token &&
         holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
+        if (async) {
+            count_async_rejection();
+        }
         return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
     }
-    zend_string *injected = nullptr;
+    zend_string *refusal = nullptr;
     each_header_line(headers, [&](zend_string *name, zend_string *value) {
-        if (holds_line_break_or_nul(ZSTR_VAL(name), ZSTR_LEN(name)) ||
-            holds_line_break_or_nul(ZSTR_VAL(value), ZSTR_LEN(value))) {
-            injected = name;
-            return false;
-        }
-        return true;
+        refusal = header_refusal(name, value);
+        return refusal == nullptr;
     });
-    if (injected) {
-        return report(send_result::kind::warning, injection_message(ZSTR_VAL(injected), ZSTR_LEN(injected)));
+    if (refusal) {
+        if (async) {
+            count_async_rejection();
+        }
+        return report(send_result::kind::warning, refusal);
     }
 
     size_t auth_at = 0, auth_length = 0;

@@ -95,41 +95,45 @@ struct sync_capture {
 };
 
 // The zend allocator ends the request with a fatal error (a longjmp through libcurl's
-// frames) when memory_limit is passed; the capture stops short of that instead. A growth
-// may need a new block while the old one is still held, and a fresh 2 MiB chunk.
-bool capture_fits(sync_capture &capture, const capture_buffer &buffer, size_t n)
-{
-    size_t needed;
-    if (!buffer.data) {
-        needed = (n < 78 ? 78 : n + 128) + 1;
-    } else if (buffer.length + n >= buffer.capacity) {
-        needed = buffer.length + n + 128 + 1;
-    } else {
-        return true;
-    }
-    const zend_long limit = PG(memory_limit);
-    if (limit <= 0) {
-        return true;
-    }
-    constexpr size_t chunk = 2 * 1024 * 1024;
-    auto fits = [&] { return zend_memory_usage(true) + needed + chunk <= static_cast<size_t>(limit); };
-    if (fits()) {
-        return true;
-    }
-    zend_mm_gc(zend_mm_get_heap());
-    if (fits()) {
-        return true;
-    }
-    capture.memory_exhausted = true;
-    capture.wanted_bytes = needed;
-    return false;
-}
-
+// frames) when a block would pass memory_limit; the capture stops short of that instead, and
+// only where the allocator would fail. That is not a question of free bytes: the allocator
+// refuses only what needs memory beyond the limit (a new 2 MiB chunk when the chunks in use
+// have no room, a huge block of its own), and whether they have room cannot be asked. So the
+// growth is made with the limit lifted and then measured; beyond the limit it is taken back.
 void keep(sync_capture &capture, capture_buffer &buffer, const char *bytes, size_t n)
 {
-    if (!capture.memory_exhausted && capture_fits(capture, buffer, n)) {
-        capture_append(&buffer, bytes, n);
+    if (capture.memory_exhausted) {
+        return;
     }
+    const zend_long limit = PG(memory_limit);
+    if (limit <= 0 || (buffer.data && buffer.length + n < buffer.capacity)) {
+        capture_append(&buffer, bytes, n); // no limit, or no allocation
+        return;
+    }
+    zend_mm_heap *heap = zend_mm_get_heap();
+    // The tracking allocator of debug runs (USE_TRACKED_ALLOC) limits the bytes allocated.
+    const bool tracked = zend_mm_is_custom_heap(heap);
+    auto beyond = [&] { return zend_memory_usage(!tracked) > static_cast<size_t>(limit); };
+    const size_t needed = buffer.data ? buffer.length + n + 128 + 1 : (n < 78 ? 78 : n + 128) + 1;
+    // Beyond the limit by itself: no allocator takes it (and the system allocator of
+    // USE_ZEND_ALLOC=0, which counts nothing, would otherwise take everything).
+    if (needed > static_cast<size_t>(limit)) {
+        capture_release(&buffer);
+        capture.memory_exhausted = true;
+        capture.wanted_bytes = needed;
+        return;
+    }
+    zend_set_memory_limit(static_cast<size_t>(ZEND_LONG_MAX));
+    capture_append(&buffer, bytes, n);
+    if (beyond()) {
+        zend_mm_gc(heap); // as the allocator does before it gives up
+    }
+    if (beyond()) {
+        capture_release(&buffer);
+        capture.memory_exhausted = true;
+        capture.wanted_bytes = needed;
+    }
+    zend_set_memory_limit(static_cast<size_t>(limit));
 }
 
 size_t capture_body(char *bytes, size_t size, size_t count, void *data)
@@ -279,8 +283,14 @@ void configure_post(CURL *h, const mirvo_request &request)
 void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
 {
     try {
-        connection_lease handle = connection_lease::kept(send_profile(request.ssl_checks));
         mirvo_object *owner = request.owner;
+        // Each synchronous transfer replaces the last body. A buffer that was written but
+        // holds nothing tells an empty answer from "no send yet". Allocated before the kept
+        // handle is taken: at memory_limit the allocation ends the request with a longjmp,
+        // which would leave the handle marked as in use for the rest of the thread's life.
+        capture_release(&owner->response_body);
+        capture_append(&owner->response_body, "", 0);
+        connection_lease handle = connection_lease::kept(send_profile(request.ssl_checks));
         sync_capture capture(owner);
         if (handle) {
             CURL *h = handle.get();
@@ -288,10 +298,6 @@ void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
             apply_timeout(h);
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, capture_body);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
-            // Each synchronous transfer replaces the last body. A buffer that was written but
-            // holds nothing tells an empty answer from "no send yet".
-            capture_release(&owner->response_body);
-            capture_append(&owner->response_body, "", 0);
             if (request.debug) {
                 curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
                 curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, capture_trace);

@@ -96,7 +96,9 @@ bool(false)
 bool(false)
 array(0) {
 }
-array(0) {
+array(1) {
+  ["DECODE_LOGICAL_TYPES"]=>
+  int(1)
 }
 __construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
 bool $__debug = false
@@ -109,7 +111,7 @@ sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers 
 flush(float $timeout = 30.0) required=0: bool
 asyncStats() required=0: array
 encode(object|array $msg, string $schema) required=2: string|false
-decode(string $msg, string $schema) required=2: stdClass|false
+decode(string $msg, string $schema, ?string $reader_schema = NULL, int $flags = 0) required=2: stdClass|false
 getLastResponse() required=0: ?string
 getLastResponseInfo() required=0: array|false
 getDebugOutput() required=0: ?string

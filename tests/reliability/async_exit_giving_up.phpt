@@ -29,7 +29,9 @@ echo "$accepted\n";
 PHP;
 $runs = 3;
 foreach ([2, 0] as $workers) {
-    $messages = $workers > 0 ? 2000 : 1000; // a thread each: fewer keep the test short
+    // A thread each, all handshaking at once against the fabric the other tests share: 500
+    // are enough to have most of them in their handshake when the bound runs out.
+    $messages = $workers > 0 ? 2000 : 500;
     foreach ([false, true] as $keep_alive) {
         foreach (['0', '0.3', '2'] as $bound) {
             $problems = [];

@@ -46,7 +46,8 @@ $counts = spool_path_counts($id);
 $missing = array_diff($want, array_keys($counts));
 $twice = array_filter($counts, fn($n) => $n > 1);
 echo count($missing), " missing, ", count($twice), " twice, foreign sent: ", isset($counts["/s/$id/foreign"]) ? 'yes' : 'no', "\n";
-$request = fabric_requests($id)[5];
+// One of the dead processes' records (the adopters' own messages carry no X-Seq).
+$request = array_values(array_filter(fabric_requests($id), fn($r) => str_contains($r['path'], '/f3-')))[0];
 echo "token sent: ", json_encode(fabric_header_values($request, 'Authorization')), ", X-Seq kept: ",
     count(fabric_header_values($request, 'X-Seq')), "\n";
 // What is left: the file that holds the other token's record.

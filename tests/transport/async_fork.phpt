@@ -30,6 +30,7 @@ echo "--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 
 // One worker: 16 transfers in flight, the other 4 wait in the queue when the fork comes.
 $forking = <<<'PHP'
 <?php require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
+$inherited = async_socket_inodes(); // the test runner's own, if any
 $client = transport_client(getenv('SLOW'));
 for ($i = 0; $i < 20; $i++) {
     $client->sendAsync("/p$i", "parent $i");
@@ -41,25 +42,31 @@ $held = async_connections_to($port, async_socket_inodes());
 $started = microtime(true);
 $pid = pcntl_fork();
 if ($pid === 0) {
-    // The child has closed its copies of the parent's connections, before anything else.
-    echo json_encode(['child_sockets' => async_connections_to($port, async_socket_inodes())]), "\n";
+    // The child has closed its copies of the parent's connections and of the workers' other
+    // sockets (libcurl's wake-up pairs), before anything else.
+    $inodes = async_socket_inodes();
+    echo json_encode(['child_sockets' => [async_connections_to($port, $inodes), count(array_diff($inodes, $inherited))]]),
+        "\n";
     $empty = Mirvo::asyncStats();
     $sent = transport_client(getenv('FAST'))->sendAsync('/child', 'from the child');
     $flushed = Mirvo::flush(10.0);
     echo json_encode(['child' => [$empty, $sent, $flushed, Mirvo::asyncStats()]]), "\n";
     async_child_exit(0);
 }
-$took = microtime(true) - $started;
-// A program started by exec() inherits none of the workers' connections (close-on-exec).
-$in_exec = async_connections_to($port, async_socket_inodes(shell_exec('ls -l /proc/self/fd')));
-echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, $in_exec]]), "\n";
+$forked_at = microtime(true);
+$took = $forked_at - $started;
+// A program started by exec() inherits none of the workers' sockets (close-on-exec).
+$in_exec = async_socket_inodes(shell_exec('ls -l /proc/self/fd'));
+echo json_encode(['sockets' => [$held >= 16 ? 'parent holds them' : $held, async_connections_to($port, $in_exec),
+    count(array_diff($in_exec, $inherited))]]), "\n";
 pcntl_waitpid($pid, $status);
-echo json_encode(['parent' => [$before, $took, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
+echo json_encode(['parent' => [$before, $took, $forked_at, pcntl_wexitstatus($status), Mirvo::flush(60.0), Mirvo::asyncStats()]]), "\n";
 PHP;
 foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirvo.async_workers' => 0]] as $mode => $ini) {
     $ini['mirvo.async_timeout'] = 60;
     // Valgrind, which runs the child and its shell_exec too, needs the answers later still.
-    $slow = fabric_scenario(['delay_ms' => getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8000 : 3000]);
+    $delay_s = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8.0 : 3.0;
+    $slow = fabric_scenario(['delay_ms' => $delay_s * 1000]);
     $fast = fabric_scenario([]);
     putenv("SLOW=$slow");
     putenv("FAST=$fast");
@@ -68,14 +75,21 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
     foreach (explode("\n", trim($run['out'])) as $line) {
         $lines += json_decode($line, true) ?? ['garbage' => $line];
     }
-    [$before, $took, $child_exit, $flushed, $after] = $lines['parent'];
+    [$before, $took, $forked_at, $child_exit, $flushed, $after] = $lines['parent'];
     [$empty, $sent, $child_flushed, $child_after] = $lines['child'];
     echo "$mode:\n";
     echo '  parent before fork ', json_encode($before), "\n";
-    echo '  connections to the fabric: ', json_encode([...$lines['sockets'], $lines['child_sockets']]),
+    [$held, $exec_connections, $exec_sockets] = $lines['sockets'];
+    [$child_connections, $child_sockets] = $lines['child_sockets'];
+    echo '  connections to the fabric: ', json_encode([$held, $exec_connections, $child_connections]),
         " (parent, program from exec, forked child)\n";
+    echo '  sockets of any kind: ', json_encode([$exec_sockets, $child_sockets]), " (program from exec, forked child)\n";
     // The pool's fork waits microseconds; a thread per message waits for the answers.
-    echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($took > 2.0 ? 'for the answers' : $took), "\n";
+    // Held for the answers: the fork returned once the last request's answer was due (the
+    // fork itself may start late on a busy machine, when the answers are partly over).
+    $answered_at = max(array_column(fabric_requests($slow), 'time')) + $delay_s;
+    echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($forked_at >= $answered_at - 0.3 ? 'for the answers' : $took),
+        "\n";
     echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
         json_encode($child_after), "\n";
     echo '  parent after ', $child_exit, ' ', var_export($flushed, true), ' ', json_encode($after), "\n";
@@ -107,6 +121,7 @@ var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 pool:
   parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
+  sockets of any kind: [0,0] (program from exec, forked child)
   fork held under 0.5 s
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0}
@@ -114,6 +129,7 @@ pool:
 thread per message:
   parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
+  sockets of any kind: [0,0] (program from exec, forked child)
   fork held for the answers
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0}

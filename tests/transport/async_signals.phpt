@@ -1,5 +1,5 @@
 --TEST--
-sendAsync: signals sent to the process reach the script's handlers while worker threads exist, also a second one that comes while the first handler runs
+Signals sent to the process reach the script's handlers while worker threads exist (also a second one that comes while the first handler runs), and during getOnboardingURL
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -53,8 +53,39 @@ foreach ([2, 0] as $workers) {
     printf("workers=%d: %s, handlers ran: %s, exit %d%s\n", $workers, trim((string) $ready), trim($out), $status,
         $err === '' ? '' : ", stderr: $err");
 }
+
+// libcurl, unless told not to, sets SIGPIPE to "ignore" for the whole process while a
+// transfer runs; the portal answers after a second, and SIGPIPE comes 0.3 s into the call.
+$child = <<<'PHP'
+<?php
+pcntl_async_signals(true);
+$ran = [];
+pcntl_signal(SIGPIPE, function () use (&$ran) { $ran[] = 'PIPE'; });
+echo "ready\n";
+$target = (new Mirvo())->getOnboardingURL('acme', 'https://agreement.example/');
+for ($waited = 0; count($ran) < 1 && $waited < 100; $waited++) {
+    usleep(10000);
+}
+echo var_export($target, true), ' ', implode(' ', $ran), "\n";
+PHP;
+file_put_contents($file, $child);
+$id = fabric_scenario(['delay_ms' => 1000, 'status' => 302, 'headers' => [['Location', 'https://signup.example/']]]);
+$command = [getenv('MIRVO_PHP') ?: PHP_BINARY, '-n', '-d', 'extension=' . getenv('MIRVO_MODULE'),
+            '-d', 'display_errors=stderr', '-d', 'mirvo.cafile=' . ini_get('mirvo.cafile'),
+            '-d', 'mirvo.portal_url=' . fabric_topic_url($id) . 'portal', $file];
+$process = proc_open($command, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+$ready = fgets($pipes[1]);
+usleep(300000);
+proc_terminate($process, 13);
+$out = stream_get_contents($pipes[1]);
+$err = stream_get_contents($pipes[2]);
+fclose($pipes[1]);
+fclose($pipes[2]);
+printf("getOnboardingURL: %s, result and handlers: %s, exit %d%s\n", trim((string) $ready), trim($out),
+    proc_close($process), $err === '' ? '' : ", stderr: $err");
 unlink($file);
 ?>
 --EXPECT--
 workers=2: ready, handlers ran: INT TERM, exit 0
 workers=0: ready, handlers ran: INT TERM, exit 0
+getOnboardingURL: ready, result and handlers: 'https://signup.example/' PIPE, exit 0
