@@ -38,7 +38,7 @@ attempt_kind classify_attempt(const attempt_report &report)
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SEND_ERROR:
-        return attempt_kind::unreached;
+        return report.request_sent ? attempt_kind::unsure : attempt_kind::unreached;
     default:
         // A time-out or reset before the connection was ready cannot have delivered anything.
         return report.request_started ? attempt_kind::unsure : attempt_kind::unreached;
@@ -55,6 +55,7 @@ attempt_report read_attempt(CURL *handle, CURLcode result)
     curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
     report.request_started = pretransfer > 0 || request_size > 0;
+    report.request_sent = request_size > 0;
     curl_header *header = nullptr;
     if (report.status > 0 &&
         curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header) {

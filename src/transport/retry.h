@@ -24,6 +24,10 @@ struct attempt_report {
     CURLcode result = CURLE_OK;
     long status = 0;            // 0: no status line arrived
     bool request_started = false; // the connection was ready and the request went (partly) out
+    // Bytes of the request went out, maybe on an earlier connection: libcurl sends a request
+    // again on a new connection when a kept one dies before the answer, and a failure of
+    // that new connection does not mean the first one never delivered it.
+    bool request_sent = false;
     double retry_after = -1;    // seconds the answer asked to wait; -1 when it did not
 };
 
