@@ -515,11 +515,13 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
 bool admit(async_record *record, double now, async_record **taken, size_t &n)
 {
     gate_entry &entry = gates[record->gate];
-    if (!entry.gate.may_start(now)) {
+    // A message with a single attempt is not held back: it gets that attempt, as it always did.
+    const bool single = record->retry == retry_mode::none;
+    if (!single && !entry.gate.may_start(now)) {
         append(entry.held_head, entry.held_tail, record);
         return false;
     }
-    record->probe = entry.gate.started();
+    record->probe = !single && entry.gate.started();
     leave_counts(*record);
     ++counters.in_flight;
     taken[n++] = record;
