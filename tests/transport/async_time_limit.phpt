@@ -23,8 +23,9 @@ PHP;
 foreach ([2, 0] as $workers) {
     foreach (['0.0004', '0.001'] as $limit) {
         putenv('SCENARIO=' . fabric_scenario(['delay_ms' => 3000]));
+        // One attempt: a limit that ends the handshake would otherwise be retried to the deadline.
         $run = transport_run_php($child, ['mirvo.async_workers' => $workers, 'mirvo.async_timeout' => $limit,
-                                          'mirvo.shutdown_timeout' => 0]);
+                                          'mirvo.shutdown_timeout' => 0, 'mirvo.async_retry' => 'none']);
         echo "workers=$workers, async_timeout=$limit: ", trim($run['out']), $run['err'], "\n";
     }
 }
