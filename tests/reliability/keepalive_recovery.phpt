@@ -17,22 +17,26 @@ function arrived_once(string $id, array $bodies): string
     return $got === $bodies ? 'each once' : 'arrived: ' . json_encode(array_count_values($got));
 }
 
-echo "--- the fabric closes connections idle for 150 ms\n";
-$id = fabric_scenario(['keep_alive' => true, 'idle_close_ms' => 150]);
+echo "--- the fabric closes connections idle for 300 ms\n";
+$id = fabric_scenario(['keep_alive' => true, 'idle_close_ms' => 300]);
 $client = transport_client($id);
 $client->__debug = true;
-$sent = [];
-$previous = null;
-foreach ([0, 0.4, 0, 0.4, 0.4, 0] as $i => $pause) {
+$sent = $statuses = $heads = [];
+// The fabric's log is read once all are sent: a control request between two sends would let a
+// busy fabric's idle time run out where the script paused for nothing.
+foreach ($pauses = [0, 0.8, 0, 0.8, 0.8, 0] as $i => $pause) {
     usleep((int) ($pause * 1e6));
     $sent[] = $body = "idle $i";
-    $status = $client->send('/idle', $body);
-    $request = fabric_requests($id)[$i];
+    $statuses[] = $client->send('/idle', $body);
+    $heads[] = $client->getLastResponseInfo()['headers_sent'];
+}
+$previous = null;
+foreach (fabric_requests($id) as $i => $request) {
     // The head that got the answer, whether or not libcurl first tried the closed connection.
     $head = preg_replace('/^(authorization:)[^\r\n]*/mi', '$1 ***', $request['head']);
-    printf("after %.1f s: %d, %s, head captured %s\n", $pause, $status,
+    printf("after %.1f s: %d, %s, head captured %s\n", $pauses[$i], $statuses[$i],
            $request['conn'] === $previous ? 'same connection' : 'new connection',
-           var_export($client->getLastResponseInfo()['headers_sent'] === $head, true));
+           var_export($heads[$i] === $head, true));
     $previous = $request['conn'];
 }
 echo arrived_once($id, $sent), ', ', transport_connection_count($id), " connections\n";
@@ -67,12 +71,12 @@ var_dump($client->send('/drop', 'dropped'), fabric_count($drop),
          transport_connections($drop)[0] === transport_connections($keep)[0]);
 ?>
 --EXPECT--
---- the fabric closes connections idle for 150 ms
+--- the fabric closes connections idle for 300 ms
 after 0.0 s: 200, new connection, head captured true
-after 0.4 s: 200, new connection, head captured true
+after 0.8 s: 200, new connection, head captured true
 after 0.0 s: 200, same connection, head captured true
-after 0.4 s: 200, new connection, head captured true
-after 0.4 s: 200, new connection, head captured true
+after 0.8 s: 200, new connection, head captured true
+after 0.8 s: 200, new connection, head captured true
 after 0.0 s: 200, same connection, head captured true
 each once, 4 connections
 --- the fabric closes every connection after its 3rd request, answering keep-alive
