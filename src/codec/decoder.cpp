@@ -221,10 +221,11 @@ template <bool typed> bool decode_fields(reader &r, const schema_node *node, Has
 }
 
 // Reads the blocks of an array or map: a count (negative: its absolute value, then the
-// block's size in bytes), the items, and a count of 0 at the end.
-template <bool typed> bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
+// block's size in bytes), the items, and a count of 0 at the end; decode_item reads one item.
+template <typename item_decoder>
+zend_always_inline bool decode_blocks(reader &r, bool is_map, bool items_take_no_bytes, zval *out,
+                                      item_decoder &&decode_item)
 {
-    bool is_map = node->type == kind::map;
     if (!spend(r, sizeof(zend_array))) {
         return false;
     }
@@ -248,7 +249,7 @@ template <bool typed> bool decode_items(reader &r, const schema_node *node, zval
         // Every item of any other type takes at least one byte (a map entry at least its
         // key's length), so the count cannot exceed what is left of the message. Items that
         // take none are each charged as values below.
-        if (!is_map && node->items->zero_size) {
+        if (!is_map && items_take_no_bytes) {
             if (count > r.free_values) {
                 break;
             }
@@ -272,7 +273,7 @@ template <bool typed> bool decode_items(reader &r, const schema_node *node, zval
                 r.at += key_length;
             }
             zval item;
-            if (!decode_value<typed>(r, node->items, &item, depth)) {
+            if (!decode_item(&item)) {
                 goto failed;
             }
             if (is_map) {
@@ -285,6 +286,12 @@ template <bool typed> bool decode_items(reader &r, const schema_node *node, zval
 failed:
     zval_ptr_dtor(out);
     return false;
+}
+
+template <bool typed> bool decode_items(reader &r, const schema_node *node, zval *out, unsigned depth)
+{
+    return decode_blocks(r, node->type == kind::map, node->items->zero_size, out,
+                         [&](zval *item) { return decode_value<typed>(r, node->items, item, depth); });
 }
 
 template <bool typed> bool decode_value(reader &r, const schema_node *node, zval *out, unsigned depth)
@@ -686,66 +693,8 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
 
 bool decode_items_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)
 {
-    bool is_map = plan->what == action::map;
-    const schema_node *writer_items = plan->writer->items;
-    if (!spend(r, sizeof(zend_array))) {
-        return false;
-    }
-    array_init(out);
-    HashTable *items = Z_ARRVAL_P(out);
-    for (;;) {
-        int64_t count;
-        if (!read_long(r, count)) {
-            break;
-        }
-        if (count == 0) {
-            return true;
-        }
-        if (count < 0) {
-            int64_t block_size;
-            if (count == INT64_MIN || !read_long(r, block_size) || block_size < 0) {
-                break;
-            }
-            count = -count;
-        }
-        // Items that take no bytes are each charged as values when they are made.
-        if (!is_map && writer_items->zero_size) {
-            if (count > r.free_values) {
-                break;
-            }
-        } else if (uint64_t(count) > r.remaining()) {
-            break;
-        }
-        if (!spend(r, size_t(count) * (is_map ? bucket_cost : sizeof(zval)))) {
-            break;
-        }
-        if (zend_hash_num_elements(items) == 0 && count <= HT_MAX_SIZE) {
-            zend_hash_extend(items, uint32_t(count), !is_map);
-        }
-        for (int64_t i = 0; i < count; i++) {
-            size_t key_length = 0;
-            const char *key = nullptr;
-            if (is_map) {
-                if (!read_length(r, key_length) || !spend(r, string_cost + key_length)) {
-                    goto failed;
-                }
-                key = reinterpret_cast<const char *>(r.at);
-                r.at += key_length;
-            }
-            zval item;
-            if (!decode_resolved(r, plan->inner, &item, depth)) {
-                goto failed;
-            }
-            if (is_map) {
-                zend_symtable_str_update(items, key, key_length, &item);
-            } else {
-                zend_hash_next_index_insert_new(items, &item);
-            }
-        }
-    }
-failed:
-    zval_ptr_dtor(out);
-    return false;
+    return decode_blocks(r, plan->what == action::map, plan->writer->items->zero_size, out,
+                         [&](zval *item) { return decode_resolved(r, plan->inner, item, depth); });
 }
 
 bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)

@@ -722,6 +722,20 @@ void drop_transfers(pool_worker &w)
 async_record *make_record(const async_message &m);
 void wake_one_worker();
 
+// With pool_mutex held: appends a record to the queue for the workers.
+void enqueue(async_record *record)
+{
+    record->gate = gate_of(record->url(), record->url_length);
+    if (queue_tail) {
+        queue_tail->next = record;
+    } else {
+        queue_head = record;
+    }
+    queue_tail = record;
+    ++counters.queued;
+    wake_one_worker();
+}
+
 // The retry policy of the process's last sendAsync, for adopted records.
 retry_mode last_retry = retry_mode::safe;
 double last_deadline_seconds = 300;
@@ -754,15 +768,7 @@ bool take_adopted(void *, const spool_adopted &adopted)
         free_record(record); // stays pending on disk
         return false;
     }
-    record->gate = gate_of(record->url(), record->url_length);
-    if (queue_tail) {
-        queue_tail->next = record;
-    } else {
-        queue_head = record;
-    }
-    queue_tail = record;
-    ++counters.queued;
-    wake_one_worker();
+    enqueue(record);
     pthread_mutex_unlock(&pool_mutex);
     return true;
 }
@@ -1336,15 +1342,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
             // Messages waiting for another attempt count against the bound like queued ones:
             // it is what bounds the memory a fabric in trouble can cost.
             if (counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers()) {
-                record->gate = gate_of(record->url(), record->url_length);
-                if (queue_tail) {
-                    queue_tail->next = record;
-                } else {
-                    queue_head = record;
-                }
-                queue_tail = record;
-                ++counters.queued;
-                wake_one_worker();
+                enqueue(record);
                 taken = true;
             }
         } else if (start_thread(detached_main, record, detached_stack_size, nullptr)) {
