@@ -2,7 +2,8 @@
 """PHP-FPM with the write-ahead spool (mirvo.spool_dir): messages queued in children that
 die before they could deliver them are delivered by the children of the next start.
 
-1. fast stop: a static pool of 4 children queues bursts to a fabric that answers in 300 ms,
+1. fast stop: a static pool of 4 children queues bursts to a fabric that answers in 1 s (slow enough that the
+   children still hold messages when they go: a pool keeps up to 128 in flight per child),
    and the master gets SIGTERM at once (children end without module shutdown). A new master
    on the same spool directory serves a few requests: its children adopt the dead children's
    files.
@@ -125,7 +126,7 @@ def main():
         os.makedirs(spool, 0o700)
         if running_as_root():
             shutil.chown(spool, "www-data", "www-data")
-        scenario = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 300, "keep_alive": True})["id"]
+        scenario = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 1000, "keep_alive": True})["id"]
 
         def spool_files(spool=spool):
             return len([f for f in os.listdir(spool) if f.startswith("spool-")])

@@ -16,8 +16,9 @@ $id = fabric_scenario(['keep_alive' => true]);
 // A fabric that takes connections and never answers the handshake: the first 128 messages
 // hold both workers' transfer slots (64 each with a deep queue), so the 20,000 behind them are
 // still queued at the kill.
-$stalled_port = fabric_port_base() + 50;
-$stalled = stream_socket_server("tcp://127.0.0.1:$stalled_port", $errno, $error);
+// A port of the system's choosing: fixed ports near the fabric's belong to other tests.
+$stalled = stream_socket_server("tcp://127.0.0.1:0", $errno, $error);
+$stalled_port = parse_url('tcp://' . stream_socket_get_name($stalled, false), PHP_URL_PORT);
 putenv("SCENARIO=$id");
 putenv("STALLED=https://127.0.0.1:$stalled_port");
 $run = transport_run_php(<<<'PHP'
