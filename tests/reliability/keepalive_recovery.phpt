@@ -1,5 +1,7 @@
 --TEST--
 A kept connection that the fabric closed (idle time-out, or after N requests without warning) is replaced: every send succeeds and arrives exactly once
+--CONFLICTS--
+all
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
