@@ -73,7 +73,9 @@ echo json_encode(['accepted' => count(array_keys($results, 0, true)), 'refused' 
     'first_refused' => array_search(false, $results, true), 'taken' => $taken, 'short' => $short,
     'short_took' => $short_took >= 0.29 && $short_took < 1.5 ? 'waited 0.3 s' : $short_took, 'long' => $long, 'long_took' => $long_took, 'end' => Mirvo::asyncStats()]);
 PHP;
-$r = in_child($full, ['mirvo.async_workers' => 1, 'mirvo.async_queue_size' => 5, 'mirvo.async_timeout' => $limit]);
+// One attempt each: on a busy machine the limit can end a handshake, which retries would repeat.
+$r = in_child($full, ['mirvo.async_workers' => 1, 'mirvo.async_queue_size' => 5, 'mirvo.async_timeout' => $limit,
+    'mirvo.async_retry' => 'none']);
 var_dump($r['accepted'], $r['refused'], $r['first_refused']);
 echo json_encode($r['taken']), "\n";
 var_dump($r['short'], $r['short_took'], $r['long']);
