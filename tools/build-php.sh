@@ -34,7 +34,7 @@ case "$rt" in
         )
         if [ "$rt" = nts84 ]; then
             # The https wrapper (the fabric's self-test) and ext-curl (the transport bench).
-            options=("${base[@]}" --with-openssl --with-curl)
+            options=("${base[@]}" --with-openssl --with-curl --enable-fpm)
         else
             options=("${debug[@]}" "${base[@]}" --with-apxs2=/usr/bin/apxs2)
         fi
@@ -142,7 +142,9 @@ as_root ./configure --prefix="$prefix" "${options[@]}" >"$work/configure.log" 2>
 as_root make -j"$MIRVO_JOBS" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
 # install-cli and friends leave Apache's configuration alone (the full install would
 # register the module with the system's httpd); the Apache module is copied by hand.
-as_root make install-cli install-headers install-build install-programs >"$work/install.log" 2>&1
+targets=(install-cli install-headers install-build install-programs)
+[ -f sapi/fpm/php-fpm ] && targets+=(install-fpm)
+as_root make "${targets[@]}" >"$work/install.log" 2>&1
 [ -f libs/libphp.so ] && as_root mkdir -p "$prefix/lib" && as_root cp libs/libphp.so "$prefix/lib/libphp.so"
 # Debian's phpize takes the libtool macros from <prefix>/share/aclocal, where Debian's own
 # packages keep them in /usr/share/aclocal.
