@@ -128,7 +128,7 @@ body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show unknown (exit 1)
 no failed message 0123456789abcdef
---- retry ORDERS without a token file (exit 2): mirvo-failed: retry needs the capability token: --token-file=FILE or MIRVO_CAPABILITY_TOKEN
+--- retry ORDERS without a token file (exit 1): mirvo-failed: give their capability tokens with --token-file=FILE or MIRVO_CAPABILITY_TOKEN
 --- retry all without a token file (exit 2): mirvo-failed: unknown option --token (give the token in a file or MIRVO_CAPABILITY_TOKEN)
 --- retry two (exit 0)
 ORDERS delivered: HTTP 200
