@@ -2,6 +2,7 @@
 // deliveries. Both are static and process-wide.
 #include "module/php_mirvo.h"
 #include "transport/async_worker.h"
+#include "transport/spool.h"
 
 PHP_METHOD(Mirvo, flush)
 {
@@ -10,7 +11,9 @@ PHP_METHOD(Mirvo, flush)
         Z_PARAM_OPTIONAL
         Z_PARAM_DOUBLE(timeout)
     ZEND_PARSE_PARAMETERS_END();
-    RETURN_BOOL(async_flush(timeout));
+    const bool done = async_flush(timeout);
+    spool_log_warning();
+    RETURN_BOOL(done);
 }
 
 PHP_METHOD(Mirvo, asyncStats)

@@ -280,7 +280,9 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         php_error_docref(nullptr, E_WARNING, "%s", refusal);
     }
     int spool_error = 0;
-    if (!submit_async_message(message, &spool_error)) {
+    const bool taken = submit_async_message(message, &spool_error);
+    spool_log_warning();
+    if (!taken) {
         if (spool_error) {
             return report(send_result::kind::warning,
                           zend_strpprintf(0, "the spool cannot take the message (%s); nothing was sent",

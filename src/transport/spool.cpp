@@ -20,6 +20,7 @@ extern "C" {
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ constexpr size_t frame_header_size = 13;     // magic, length, checksum, state
 constexpr size_t state_offset = 12;
 constexpr char state_pending = 'P';
 constexpr char state_done = 'D';
+constexpr char state_failed = 'F'; // final, but failed.mq could not take it
 constexpr uint8_t kind_message = 1;
 constexpr uint8_t kind_failed = 2;
 constexpr size_t token_hash_size = 32;
@@ -181,6 +184,9 @@ uint64_t next_sync_ms = 0;
 uint64_t next_adoption_ms = 0;
 bool adopting = false;
 int failed_fd = -1;
+// The one warning about a failed.mq that cannot be written, for the PHP thread to log.
+bool failed_warning_due = false, failed_warned = false;
+int failed_errno = 0;
 // Files found to hold nothing for this process, unchanged since: name → size, mtime, token generation.
 struct seen_file {
     off_t size;
@@ -189,23 +195,31 @@ struct seen_file {
 };
 std::map<std::string, seen_file> *nothing_for_us = nullptr;
 
-// Checks the directory as the user the scripts run as; the reason it is unfit, or nullptr.
-const char *directory_problem(const std::string &path)
+// Opens the directory and checks what was opened (not the path again, which could be swapped
+// in between), as the user the scripts run as: the directory's descriptor, or -1 with the
+// reason it is unfit.
+int open_directory(const std::string &path, const char *&problem)
 {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? "does not exist" : "cannot be read";
+    if (fd < 0) {
+        problem = errno == ENOENT ? "does not exist" : errno == ENOTDIR ? "is not a directory" : "cannot be read";
+    } else if (fstat(fd, &info) != 0) {
+        problem = "cannot be read";
+    } else if (!S_ISDIR(info.st_mode)) {
+        problem = "is not a directory";
+    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        problem = "is writable by other users";
+    } else if (info.st_uid != geteuid()) {
+        problem = "belongs to another user";
+    } else {
+        problem = nullptr;
+        return fd;
     }
-    if (!S_ISDIR(info.st_mode)) {
-        return "is not a directory";
+    if (fd >= 0) {
+        close(fd);
     }
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        return "is writable by other users";
-    }
-    if (info.st_uid != geteuid()) {
-        return "belongs to another user";
-    }
-    return nullptr;
+    return -1;
 }
 
 bool write_all_at(int fd, const void *data, size_t n, off_t at)
@@ -244,11 +258,8 @@ spool_file *own_file(int &error)
         return own;
     }
     if (directory_fd < 0) {
-        directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory_fd < 0) {
-            error = errno;
-            return nullptr;
-        }
+        error = EBADF;
+        return nullptr;
     }
     char name[64], temporary[80];
     unsigned char random[4] = {};
@@ -335,7 +346,7 @@ void release_file(spool_file *file, bool remove)
     file->fd = -1;
 }
 
-// One frame of a file being read: where it starts and its payload.
+// One frame of a file being read: where it starts, its state and (when asked for) its payload.
 struct frame_view {
     uint64_t offset;
     const unsigned char *payload;
@@ -343,73 +354,201 @@ struct frame_view {
     char state;
 };
 
-bool frame_at(const std::vector<unsigned char> &bytes, size_t at, frame_view &frame)
-{
-    if (at + frame_header_size > bytes.size() || get<uint32_t>(&bytes[at]) != frame_magic) {
-        return false;
+// Reads the frames of one file in order, one at a time, in bounded memory: a frame is checked
+// through a fixed window, and only a frame that checks out is read whole (it is a record some
+// process held in memory). Past damage it looks for the next frame magic, skipping holes (a
+// written frame has none), and the bytes it examines are bounded by a multiple of the file's
+// size, so neither a sparse giant nor a crafted file costs more than a pass or two over it.
+class frame_reader {
+public:
+    frame_reader(int fd, uint64_t size) noexcept
+        : fd_(fd), size_(size), budget_(2 * size + (64u << 20)), buffer_(new (std::nothrow) unsigned char[2 * window_size])
+    {
+        if (!buffer_) {
+            budget_ = 0; // nothing is read: the file stays as it is for a later look
+        }
     }
-    const uint32_t length = get<uint32_t>(&bytes[at + 4]);
-    if (length > bytes.size() - at - frame_header_size) {
-        return false;
-    }
-    uint32_t sum = crc32c(0, &bytes[at + 4], 4);
-    sum = crc32c(sum, &bytes[at + frame_header_size], length);
-    if (sum != get<uint32_t>(&bytes[at + 8])) {
-        return false;
-    }
-    frame = {at, &bytes[at + frame_header_size], length, static_cast<char>(bytes[at + state_offset])};
-    return true;
-}
+    frame_reader(const frame_reader &) = delete;
+    frame_reader &operator=(const frame_reader &) = delete;
 
-// Every frame that checks out, in order; a stretch that does not (torn or corrupted) counts
-// once and reading goes on at the next frame that does.
-template <typename Visit> size_t each_frame(const std::vector<unsigned char> &bytes, Visit &&visit)
-{
+    // The next frame that checks out, its payload read when want_payload; false at the end.
+    // Never throws: a payload that cannot be allocated ends the reading (counted as damage).
+    bool next(frame_view &frame, bool want_payload) noexcept
+    {
+        while (at_ + frame_header_size <= size_ && budget_ > 0) {
+            uint32_t length = 0;
+            char state = 0;
+            if (check(at_, length, state)) {
+                frame = {at_, nullptr, length, state};
+                at_ += frame_header_size + uint64_t{length};
+                if (want_payload && !read_payload(frame)) {
+                    ++corrupt;
+                    at_ = size_;
+                    exhausted = true;
+                    return false;
+                }
+                return true;
+            }
+            ++corrupt;
+            resync();
+        }
+        if (at_ + frame_header_size <= size_) {
+            ++corrupt; // the rest was not examined
+            at_ = size_;
+            exhausted = true;
+        }
+        return false;
+    }
+
     size_t corrupt = 0;
-    size_t at = file_header_size;
-    frame_view frame;
-    while (at + frame_header_size <= bytes.size()) {
-        if (frame_at(bytes, at, frame)) {
-            visit(frame);
-            at += frame_header_size + frame.length;
-            continue;
+    // Reading stopped before the end (too much damage to look through, or no memory): the
+    // file may hold more than was found.
+    bool exhausted = false;
+
+private:
+    bool read_at(uint64_t at, void *into, size_t n) noexcept
+    {
+        auto *p = static_cast<char *>(into);
+        while (n > 0) {
+            const ssize_t got = pread(fd_, p, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            p += got;
+            n -= static_cast<size_t>(got);
+            at += static_cast<uint64_t>(got);
         }
-        ++corrupt;
-        // A damaged body with an intact length: the next frame starts where it says.
-        const size_t claimed = at + frame_header_size + get<uint32_t>(&bytes[at + 4]);
-        if (get<uint32_t>(&bytes[at]) == frame_magic && claimed > at && frame_at(bytes, claimed, frame)) {
-            at = claimed;
-            continue;
-        }
-        size_t next = at + 1;
-        while (next + frame_header_size <= bytes.size() && !frame_at(bytes, next, frame)) {
-            ++next;
-        }
-        at = next;
+        return true;
     }
-    return corrupt;
+
+    // No hole in [from, to): a frame the module wrote is data throughout.
+    bool all_data(uint64_t from, uint64_t to) noexcept
+    {
+        const off_t hole = lseek(fd_, static_cast<off_t>(from), SEEK_HOLE);
+        return hole < 0 || static_cast<uint64_t>(hole) >= to;
+    }
+
+    bool check(uint64_t at, uint32_t &length, char &state) noexcept
+    {
+        unsigned char head[frame_header_size];
+        if (!read_at(at, head, sizeof head) || get<uint32_t>(head) != frame_magic) {
+            return false;
+        }
+        length = get<uint32_t>(head + 4);
+        const uint64_t end = at + frame_header_size + uint64_t{length};
+        if (end > size_ || length > budget_ || !all_data(at, end)) {
+            return false;
+        }
+        budget_ -= length;
+        uint32_t sum = crc32c(0, head + 4, 4);
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(window_size, length - done));
+            unsigned char *window = buffer_.get();
+            if (!read_at(at + frame_header_size + done, window, n)) {
+                return false;
+            }
+            sum = crc32c(sum, window, n);
+            done += n;
+        }
+        state = static_cast<char>(head[state_offset]);
+        return sum == get<uint32_t>(head + 8);
+    }
+
+    bool read_payload(frame_view &frame) noexcept
+    {
+        try {
+            payload_.resize(frame.length);
+        } catch (...) {
+            return false;
+        }
+        if (!read_at(frame.offset + frame_header_size, payload_.data(), frame.length)) {
+            return false;
+        }
+        frame.payload = payload_.data();
+        return true;
+    }
+
+    // After a frame that does not check out: the next one that does, or the end.
+    void resync() noexcept
+    {
+        unsigned char head[8];
+        uint32_t length = 0;
+        char state = 0;
+        // A damaged payload under an intact length: the next frame starts where it says.
+        if (read_at(at_, head, sizeof head) && get<uint32_t>(head) == frame_magic) {
+            const uint64_t claimed = at_ + frame_header_size + get<uint32_t>(head + 4);
+            if (check(claimed, length, state)) {
+                at_ = claimed;
+                return;
+            }
+        }
+        const unsigned char magic[4] = {'M', 'V', 'R', 'F'};
+        uint64_t from = at_ + 1;
+        while (from + frame_header_size <= size_ && budget_ > 0) {
+            const off_t data = lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) {
+                break; // only a hole is left
+            }
+            if (data > static_cast<off_t>(from)) {
+                from = static_cast<uint64_t>(data);
+            }
+            unsigned char *scan = buffer_.get() + window_size; // check() uses the first half
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(window_size, size_ - from));
+            if (n < frame_header_size || !read_at(from, scan, n)) {
+                break;
+            }
+            budget_ -= std::min<uint64_t>(budget_, n);
+            for (size_t i = 0; i + sizeof magic <= n;) {
+                auto *hit = static_cast<unsigned char *>(memmem(scan + i, n - i, magic, sizeof magic));
+                if (!hit) {
+                    break;
+                }
+                const uint64_t candidate = from + static_cast<uint64_t>(hit - scan);
+                if (check(candidate, length, state)) {
+                    at_ = candidate;
+                    return;
+                }
+                i = static_cast<size_t>(hit - scan) + 1;
+            }
+            from += n - (sizeof magic - 1); // a magic across the edge is found in the next window
+        }
+        exhausted = exhausted || (budget_ == 0 && from + frame_header_size <= size_);
+        at_ = size_;
+    }
+
+    static constexpr size_t window_size = 64 * 1024;
+    int fd_;
+    uint64_t size_;
+    uint64_t budget_;
+    uint64_t at_ = file_header_size;
+    std::unique_ptr<unsigned char[]> buffer_; // a window to check frames through, one to scan
+    std::vector<unsigned char> payload_;
+};
+
+// Opens a file of the directory only if it is a regular file: never through a link, and never
+// blocking (a FIFO under a spool name would hold the open for good). -1 otherwise.
+int open_regular(int directory, const char *name, int flags, struct stat &info)
+{
+    const int fd = openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
-bool read_whole(int fd, std::vector<unsigned char> &bytes)
+// The file starts with the given magic.
+bool has_magic(int fd, const char (&magic)[8])
 {
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return got >= file_header_size;
+    char head[file_header_size];
+    return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && memcmp(head, magic, sizeof head) == 0;
 }
 
 struct message_view {
@@ -444,26 +583,34 @@ bool parse_message(const unsigned char *p, size_t n, message_view &m)
     return true;
 }
 
-void count_pending(int fd, bool failed_file, uint64_t &pending, uint64_t &corrupt)
+// What one file holds: messages to deliver, and failed ones (all of failed.mq's; those a
+// spool file had to keep because failed.mq could not take them).
+void count_file(int fd, uint64_t size, bool failed_file, uint64_t &pending, uint64_t &failed, uint64_t &corrupt)
 {
-    std::vector<unsigned char> bytes;
-    if (!read_whole(fd, bytes) ||
-        memcmp(bytes.data(), failed_file ? failed_magic : spool_magic, file_header_size) != 0) {
+    if (!has_magic(fd, failed_file ? failed_magic : spool_magic)) {
         return;
     }
-    corrupt += each_frame(bytes, [&](const frame_view &frame) {
-        pending += frame.state != state_done;
-    });
+    frame_reader reader(fd, size);
+    frame_view frame;
+    while (reader.next(frame, false)) {
+        if (failed_file) {
+            failed += frame.state != state_done;
+        } else {
+            pending += frame.state == state_pending;
+            failed += frame.state == state_failed;
+        }
+    }
+    corrupt += reader.corrupt;
 }
 
 // Adopts one file if its owner is gone (its lock is free). With adopting set, spool_mutex not held.
 void adopt_file(const char *name, spool_take take, void *context)
 {
-    const int fd = openat(directory_fd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat held, listed;
+    const int fd = open_regular(directory_fd, name, O_RDWR, held);
     if (fd < 0) {
         return;
     }
-    struct stat held, listed;
     // Locked by a live owner or another adopter; or removed (or replaced) meanwhile.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0 ||
         fstatat(directory_fd, name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != listed.st_ino ||
@@ -473,19 +620,21 @@ void adopt_file(const char *name, spool_take take, void *context)
     }
     pthread_mutex_lock(&spool_mutex);
     const unsigned generation = token_generation;
-    auto seen = nothing_for_us->find(name);
-    const bool unchanged = seen != nothing_for_us->end() && seen->second.size == held.st_size &&
-                           seen->second.mtime.tv_sec == held.st_mtim.tv_sec &&
-                           seen->second.mtime.tv_nsec == held.st_mtim.tv_nsec &&
-                           seen->second.generation == generation;
+    bool unchanged = false;
+    try {
+        auto seen = nothing_for_us->find(name);
+        unchanged = seen != nothing_for_us->end() && seen->second.size == held.st_size &&
+                    seen->second.mtime.tv_sec == held.st_mtim.tv_sec &&
+                    seen->second.mtime.tv_nsec == held.st_mtim.tv_nsec && seen->second.generation == generation;
+    } catch (...) {
+    }
     pthread_mutex_unlock(&spool_mutex);
     if (unchanged) {
         close(fd);
         return;
     }
 
-    std::vector<unsigned char> bytes;
-    if (!read_whole(fd, bytes) || memcmp(bytes.data(), spool_magic, file_header_size) != 0) {
+    if (!has_magic(fd, spool_magic)) {
         close(fd); // not ours to judge: someone else's file of that name
         return;
     }
@@ -495,14 +644,22 @@ void adopt_file(const char *name, spool_take take, void *context)
         return;
     }
     file->fd = fd;
-    file->name = name;
+    try {
+        file->name = name;
+    } catch (...) {
+        delete file;
+        close(fd);
+        return;
+    }
     // Held until every record is read: a worker that delivers the first ones at once must not
     // release the file under the loop.
     file->pending = 1;
     size_t total = 0, taken = 0;
     std::string lines;
-    const size_t corrupt = each_frame(bytes, [&](const frame_view &frame) {
-        if (frame.state == state_done) {
+    auto visit = [&](const frame_view &frame) {
+        if (frame.state != state_pending) {
+            // A failed one stays for the tool: the file must not go while it holds one.
+            file->kept = file->kept || frame.state == state_failed;
             return;
         }
         ++total;
@@ -560,7 +717,14 @@ void adopt_file(const char *name, spool_take take, void *context)
             --file->pending;
             pthread_mutex_unlock(&spool_mutex);
         }
-    });
+    };
+    frame_reader reader(fd, static_cast<uint64_t>(held.st_size));
+    frame_view frame;
+    while (reader.next(frame, true)) {
+        visit(frame);
+    }
+    const size_t corrupt = reader.corrupt;
+    file->kept = file->kept || reader.exhausted; // what was not read is not ours to remove
 
     pthread_mutex_lock(&spool_mutex);
     counters.corrupt += corrupt;
@@ -618,36 +782,59 @@ void adopt_all(spool_take take, void *context)
     }
 }
 
-// The failed-messages file, opened on first use and kept; appends take the file's lock, as
-// the tool does when it rewrites it.
-bool append_failed(const unsigned char *frame, size_t n)
+// With spool_mutex held: appends one frame to failed.mq, under the file's lock as the tool
+// takes it. The file is opened on first use and again whenever its name no longer leads to
+// the file held (removed, or rotated away and created anew), so that no dead letter goes to
+// a file nobody will read. False with error set when it cannot take the frame.
+bool append_failed(const unsigned char *frame, size_t n, int &error)
 {
-    if (failed_fd < 0) {
-        failed_fd = openat(directory_fd, failed_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (failed_fd < 0) {
-            return false;
+    for (int round = 0; round < 4; ++round) {
+        struct stat held, named;
+        if (failed_fd >= 0 && (fstat(failed_fd, &held) != 0 ||
+                               fstatat(directory_fd, failed_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                               held.st_ino != named.st_ino || held.st_dev != named.st_dev)) {
+            close(failed_fd);
+            failed_fd = -1;
         }
-    }
-    if (flock(failed_fd, LOCK_EX) != 0) {
-        return false;
-    }
-    struct stat info;
-    bool written = fstat(failed_fd, &info) == 0;
-    if (written && info.st_size == 0) {
-        written = write(failed_fd, failed_magic, file_header_size) == static_cast<ssize_t>(file_header_size);
-    }
-    if (written) {
-        const ssize_t n_written = write(failed_fd, frame, n);
-        written = n_written == static_cast<ssize_t>(n);
-        if (!written && n_written > 0 && fstat(failed_fd, &info) == 0) {
-            // A partial frame would read as a torn one: take it back.
-            if (ftruncate(failed_fd, info.st_size - n_written) != 0) {
-                written = false;
+        if (failed_fd < 0) {
+            failed_fd = open_regular(directory_fd, failed_name, O_WRONLY | O_APPEND | O_CREAT, held);
+            if (failed_fd < 0) {
+                error = errno;
+                return false;
             }
         }
+        if (flock(failed_fd, LOCK_EX) != 0) {
+            error = errno;
+            return false;
+        }
+        // Rotated between the look and the lock: the new file is the one to write.
+        if (fstatat(directory_fd, failed_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(failed_fd, &held) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+            flock(failed_fd, LOCK_UN);
+            continue;
+        }
+        bool written = true;
+        if (held.st_size == 0) {
+            written = write(failed_fd, failed_magic, file_header_size) == static_cast<ssize_t>(file_header_size);
+        }
+        if (written) {
+            const ssize_t n_written = write(failed_fd, frame, n);
+            written = n_written == static_cast<ssize_t>(n);
+            error = n_written < 0 ? errno : ENOSPC;
+            if (!written && n_written > 0 && fstat(failed_fd, &held) == 0) {
+                // A partial frame would read as a torn one: take it back.
+                if (ftruncate(failed_fd, held.st_size - n_written) != 0) {
+                    written = false;
+                }
+            }
+        } else {
+            error = errno ? errno : ENOSPC;
+        }
+        flock(failed_fd, LOCK_UN);
+        return written;
     }
-    flock(failed_fd, LOCK_UN);
-    return written;
+    error = EAGAIN;
+    return false;
 }
 
 // With spool_mutex held: one record of the file is finished.
@@ -696,7 +883,7 @@ const char *spool_open(const mirvo_settings &pool)
         sync_ms = pool.spool_sync;
         if (directory.empty()) {
             state = directory_state::off;
-        } else if ((problem = directory_problem(directory))) {
+        } else if ((directory_fd = open_directory(directory, problem)) < 0) {
             snprintf(refusal, sizeof refusal, "the spool directory \"%s\" %s; messages are not spooled",
                      directory.c_str(), problem);
             state = directory_state::refused;
@@ -821,6 +1008,7 @@ void spool_dead_letter(const spool_ref &ref, const spool_failure &failure) noexc
     pthread_mutex_lock(&spool_mutex);
     const int fd = ref.file->fd;
     bool stored = false;
+    int error = EIO;
     if (fd >= 0) {
         unsigned char head[frame_header_size];
         try {
@@ -855,7 +1043,7 @@ void spool_dead_letter(const spool_ref &ref, const spool_failure &failure) noexc
                     uint32_t sum = crc32c(0, &payload, 4);
                     sum = crc32c(sum, frame.data() + frame_header_size, payload);
                     memcpy(frame.data() + 8, &sum, 4);
-                    stored = append_failed(frame.data(), frame.size());
+                    stored = append_failed(frame.data(), frame.size(), error);
                 }
             }
         } catch (...) {
@@ -864,9 +1052,18 @@ void spool_dead_letter(const spool_ref &ref, const spool_failure &failure) noexc
             const char done = state_done;
             write_all_at(fd, &done, 1, static_cast<off_t>(ref.offset + state_offset));
             ++counters.dead_letters;
-        }
-        if (!stored) {
-            ref.file->kept = true; // it stays pending on disk for the next process
+        } else {
+            // Its outcome is final all the same: marked failed in place, it is never sent
+            // again, and the tool and php --ri find it here.
+            const char failed = state_failed;
+            if (write_all_at(fd, &failed, 1, static_cast<off_t>(ref.offset + state_offset))) {
+                ++counters.kept_failed;
+            }
+            ref.file->kept = true;
+            if (!failed_warning_due && !failed_warned) {
+                failed_warning_due = true;
+                failed_errno = error;
+            }
         }
         finish(ref.file);
     }
@@ -883,9 +1080,6 @@ long spool_periodic(bool adopt_wanted, spool_take take, void *context) noexcept
     bool adopt = false;
     long next = adoption_period_ms;
     pthread_mutex_lock(&spool_mutex);
-    if (directory_fd < 0) {
-        directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
     if (sync_ms > 0 && own && own->fd >= 0 && own->dirty) {
         if (now >= next_sync_ms) {
             own->dirty = false;
@@ -914,6 +1108,29 @@ long spool_periodic(bool adopt_wanted, spool_take take, void *context) noexcept
         pthread_mutex_unlock(&spool_mutex);
     }
     return std::max(next, 1L);
+}
+
+bool spool_warning(char *text, size_t size) noexcept
+{
+    pthread_mutex_lock(&spool_mutex);
+    const bool due = failed_warning_due && !failed_warned;
+    if (due) {
+        failed_warned = true;
+        snprintf(text, size,
+                 "mirvo: the failed-messages file %s/%s cannot be written (%s); messages that failed for good "
+                 "stay in the spool files, marked failed (bin/mirvo-failed lists them)",
+                 directory.c_str(), failed_name, strerror(failed_errno));
+    }
+    pthread_mutex_unlock(&spool_mutex);
+    return due;
+}
+
+void spool_log_warning()
+{
+    char text[768];
+    if (spool_warning(text, sizeof text)) {
+        php_log_err_with_severity(text, LOG_WARNING);
+    }
 }
 
 spool_counters spool_stats() noexcept
@@ -961,13 +1178,24 @@ void spool_info()
         php_info_print_table_row(2, "spool", "off");
         return;
     }
-    const bool refused = state == directory_state::refused || (!opened && directory_problem(shown));
+    const char *problem_now = nullptr;
+    bool refused = state == directory_state::refused;
+    if (!opened && !refused) {
+        const int fd = open_directory(shown, problem_now);
+        refused = fd < 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
     php_info_print_table_row(2, "spool directory", refused ? (shown + " (refused)").c_str() : shown.c_str());
     if (refused) {
         return;
     }
     uint64_t pending = 0, failed = 0, corrupt = 0, spool_files = 0;
-    if (DIR *listing = opendir(shown.c_str())) {
+    const char *problem = nullptr;
+    const int listed_fd = open_directory(shown, problem);
+    const int listing_fd = listed_fd >= 0 ? dup(listed_fd) : -1;
+    if (DIR *listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr) {
         while (dirent *entry = readdir(listing)) {
             const size_t n = strlen(entry->d_name);
             const bool is_failed = strcmp(entry->d_name, failed_name) == 0;
@@ -976,16 +1204,21 @@ void spool_info()
             if (!is_failed && !is_spool) {
                 continue;
             }
-            const std::string path = shown + "/" + entry->d_name;
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat info;
+            const int fd = open_regular(listed_fd, entry->d_name, O_RDONLY, info);
             if (fd < 0) {
                 continue;
             }
-            count_pending(fd, is_failed, is_failed ? failed : pending, corrupt);
+            count_file(fd, static_cast<uint64_t>(info.st_size), is_failed, pending, failed, corrupt);
             spool_files += is_spool;
             close(fd);
         }
         closedir(listing);
+    } else if (listing_fd >= 0) {
+        close(listing_fd);
+    }
+    if (listed_fd >= 0) {
+        close(listed_fd);
     }
     char text[32];
     auto row = [&](const char *name, uint64_t value) {

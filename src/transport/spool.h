@@ -8,7 +8,8 @@
 //   failed.mq                 messages that ended undelivered, with the reason (bin/mirvo-failed)
 // Both start with an 8-byte magic ("MIRVOSP1" / "MIRVOFL1"), then frames:
 //   u32 0x4652564d ("MVRF")  u32 payload length  u32 CRC-32C of length and payload
-//   u8 state ('P' pending, 'D' done: outside the checksum, rewritten in place)  payload
+//   u8 state ('P' pending, 'D' done, 'F' failed for good but kept here because failed.mq could
+//   not take it: outside the checksum, rewritten in place)  payload
 // A message payload (little-endian):
 //   u8 kind 1, u8 has_token, u16 0, i32 ssl_checks, u64 taken (Unix ms), u8[32] token hash,
 //   u32 url length, u32 base length (the fabric URL; the topic follows), u32 lines length,
@@ -63,7 +64,8 @@ struct spool_failure {
     uint64_t first_attempt_ms = 0, last_attempt_ms = 0;
 };
 // Copies the message to the failed-messages file with the reason, then marks it done. When
-// that file cannot take it, the message stays pending for the next process.
+// that file cannot take it, the record is marked failed in place: never sent again, left for
+// bin/mirvo-failed, and one warning is due (spool_warning).
 void spool_dead_letter(const spool_ref &ref, const spool_failure &failure) noexcept;
 
 // A record of a process that is gone, as a transfer needs it: the Authorization line is
@@ -91,8 +93,15 @@ struct spool_counters {
     uint64_t adopted = 0;      // records this process took over from processes that are gone
     uint64_t corrupt = 0;      // frames skipped because their checksum failed
     uint64_t dead_letters = 0; // messages this process wrote to the failed-messages file
+    uint64_t kept_failed = 0;  // failed for good while failed.mq could not be written: marked 'F' in place
 };
 spool_counters spool_stats() noexcept;
+// Once per process, after a dead letter found failed.mq unwritable: the text of the one line
+// for PHP's error log (the caller, on the PHP thread, writes it); false otherwise.
+bool spool_warning(char *text, size_t size) noexcept;
+// On the PHP thread: writes that line to PHP's error log if it is due (never displayed, never
+// through the script's error handler).
+void spool_log_warning();
 
 // Rows of php --ri: the directory, and what all its files hold (pending, failed).
 void spool_info();
