@@ -244,6 +244,9 @@ timespec deadline_after(double seconds)
     return deadline;
 }
 
+// Ended messages whose done mark or dead letter is still being written (outside pool_mutex).
+uint64_t ending = 0;
+
 // With pool_mutex held.
 void note_finished(size_t delivered, size_t failed)
 {
@@ -462,6 +465,7 @@ void fail_expired(async_record *record, async_record *&ended)
     record->delivered = false;
     record->next = ended;
     ended = record;
+    ++ending;
 }
 
 // With pool_mutex held: the outcome of one attempt decides the message's next step. Ended
@@ -509,6 +513,7 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     ++(record->delivered ? counters.delivered : counters.failed);
     record->next = ended;
     ended = record;
+    ++ending;
 }
 
 // With pool_mutex held: may the record's attempt start now? If not, its gate holds it.
@@ -629,12 +634,33 @@ bool nothing_left()
     return true;
 }
 
+// With a spool, the record on disk learns how long this attempt may still reach the fabric:
+// a process adopting it after this one died waits that long before sending it again.
+void mark_attempt(const async_record &record)
+{
+    if (record.spool.file) {
+        constexpr long unlimited_ms = 300000; // an attempt without a time limit: as long as a default deadline
+        const long limit = attempt_timeout_milliseconds(record);
+        spool_attempt(record.spool, record.last_attempt_ms + static_cast<uint64_t>(limit > 0 ? limit : unlimited_ms));
+    }
+}
+
 void end_records(async_record *ended)
 {
+    uint64_t n = 0;
     while (ended) {
         async_record *next = ended->next;
         end_record(ended);
         ended = next;
+        ++n;
+    }
+    if (n > 0) {
+        pthread_mutex_lock(&pool_mutex);
+        ending -= n;
+        if (ending == 0 && counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+            pthread_cond_broadcast(&work_done);
+        }
+        pthread_mutex_unlock(&pool_mutex);
     }
 }
 
@@ -653,6 +679,7 @@ void start_transfer(pool_worker &w, async_record *record)
         record->first_attempt_ms = record->last_attempt_ms;
     }
     ++record->attempts;
+    mark_attempt(*record);
     if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
         started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
@@ -740,7 +767,10 @@ void enqueue(async_record *record)
 retry_mode last_retry = retry_mode::safe;
 double last_deadline_seconds = 300;
 
-// Queues a record of a process that is gone (spool adoption).
+// Queues a record read back from the spool (a backlog message, or one of a process that is
+// gone) with the terms of the call that made it; a record of the earlier format gets those of
+// this process's last call. Only while the queue has room: for another process's records,
+// only while it is less than half full, so that this process's own calls find room.
 bool take_adopted(void *, const spool_adopted &adopted)
 {
     async_message m;
@@ -753,10 +783,16 @@ bool take_adopted(void *, const spool_adopted &adopted)
     m.ssl_checks = adopted.ssl_checks;
     m.cafile = adopted.cafile;
     m.timeout_seconds = adopted.timeout_seconds;
+    const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
     pthread_mutex_lock(&pool_mutex);
-    m.retry = last_retry;
-    m.deadline_seconds = last_deadline_seconds;
+    const bool room = counters.queued + counters.waiting < (adopted.backlog ? limit : std::max<uint64_t>(limit / 2, 1));
+    m.retry = adopted.has_terms ? adopted.retry : last_retry;
+    m.deadline_seconds = adopted.has_terms ? (adopted.has_deadline ? std::max(adopted.deadline_seconds, 0.001) : 0)
+                                           : last_deadline_seconds;
     pthread_mutex_unlock(&pool_mutex);
+    if (!room) {
+        return false;
+    }
     async_record *record = make_record(m);
     if (!record) {
         return false;
@@ -1121,6 +1157,7 @@ void *detached_main(void *argument)
         if (record->attempts++ == 0) {
             record->first_attempt_ms = record->last_attempt_ms;
         }
+        mark_attempt(*record);
         {
             curl_easy_ptr handle(curl_easy_init());
             mirvo_request request;
@@ -1324,7 +1361,8 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     // where a message is taken.
     if (record && spool_enabled()) {
         int error = 0;
-        if (!spool_append(message, record->spool, error)) {
+        bool in_memory = true;
+        if (!spool_append(message, in_memory, record->spool, error)) {
             if (spool_error) {
                 *spool_error = error;
             }
@@ -1387,14 +1425,20 @@ bool async_flush(double timeout_seconds) noexcept
     }
     const timespec deadline = deadline_after(timeout_seconds);
     pthread_mutex_lock(&pool_mutex);
-    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0) && conds_ready) {
+    // Done only once the ended messages' done marks and dead letters are written, and this
+    // process's backlog on disk is delivered too.
+    auto empty = [] {
+        return counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0 &&
+               spool_backlog() == 0;
+    };
+    while (!empty() && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0;
+    const bool done = empty();
     pthread_mutex_unlock(&pool_mutex);
-    return empty;
+    return done;
 }
 
 void mirvo_transport_startup()

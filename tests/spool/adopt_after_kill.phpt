@@ -40,7 +40,7 @@ fclose($stalled);
 echo $run['out'], "killed: ", json_encode($run['exit'] !== 0 && $run['err'] === ''), "\n";
 $files = spool_files($dir);
 $bytes = implode('', array_map('file_get_contents', $files));
-echo count($files), " spool file; token on disk: ", json_encode(str_contains($bytes, 'kill-secret-token')),
+echo count($files) > 0 ? 'its spool files' : 'no spool file', "; token on disk: ", json_encode(str_contains($bytes, 'kill-secret-token')),
     "; fabric has ", fabric_count($id), "\n";
 
 $next = <<<'PHP'
@@ -67,7 +67,8 @@ echo "other token: ", $other['out'], $other['err'], "fabric has ", fabric_count(
 putenv('TOKEN=kill-secret-token');
 putenv('WAIT_FOR=20002');
 $same = transport_run_php($next, ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 10]);
-// The 128 for the fabric that is gone now end as failed messages, once their deadline passed.
+// The 128 that were in flight at the kill may still reach their fabric until their attempt's
+// time limit (60 s) has passed: they stay on disk, with their own deadline, until then.
 echo "same token: ", $same['out'], $same['err'];
 $counts = spool_path_counts($id);
 $missing = 0;
@@ -75,18 +76,17 @@ for ($i = 0; $i < 20000; $i++) {
     $missing += !isset($counts["/s/$id/m$i"]);
 }
 echo "missing $missing, twice ", count(array_filter($counts, fn($n) => $n > 1)), ", requests ", array_sum($counts), "\n";
-echo "left: ", json_encode(array_map('basename', glob("$dir/*"))), "\n";
-$failed = spool_tool(['--dir=' . $dir, 'list']);
-echo "failed messages: ", substr_count($failed['out'], '/stuck'), "\n";
+$info = spool_wait(spool_start_php('<?php (new ReflectionExtension("mirvo"))->info();', ['mirvo.spool_dir' => $dir]));
+preg_match('/^spool pending => (\d+)/m', $info['out'], $m);
+echo "left on disk: ", $m[1] ?? '?', " pending, failed.mq: ", json_encode(file_exists("$dir/failed.mq")), "\n";
 spool_remove_dir($dir);
 ?>
 --EXPECT--
 taken 20000, queued all 20,000 behind the stuck ones
 killed: true
-1 spool file; token on disk: false; fabric has 0
+its spool files; token on disk: false; fabric has 0
 other token: delivered 1, failed 0
 fabric has 1, spool file still there: true
-same token: delivered 20001, failed 128
+same token: delivered 20001, failed 0
 missing 0, twice 0, requests 20002
-left: ["failed.mq"]
-failed messages: 128
+left on disk: 128 pending, failed.mq: false

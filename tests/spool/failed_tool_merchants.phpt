@@ -80,7 +80,7 @@ list under 16M (exit 0): ID                LAST ATTEMPT                 BYTES  T
 00000000000000b1 /big1 9437184
 00000000000000b2 /big2 9437184
 6 failed message(s)
-show big1 (exit 0): 14 lines
+show big1 (exit 0): 15 lines
 remove the big ones (exit 0):
 00000000000000b1 removed
 00000000000000b2 removed

@@ -16,16 +16,16 @@ $base = rtrim(fabric_topic_url($id), '/');
 exec("mkfifo -m 600 " . escapeshellarg("$dir/spool-1-00000001.mq"));
 // A hole of 64 GiB after the header.
 $sparse = fopen("$dir/spool-2-00000002.mq", 'w');
-fwrite($sparse, 'MIRVOSP1');
+fwrite($sparse, 'MIRVOSP2');
 ftruncate($sparse, 64 << 30);
 fclose($sparse);
 // A frame magic every 16 bytes, each claiming the rest of the file: a scan that checks every
 // candidate in full does quadratic work.
-$crafted = '';
+$crafted = ['MIRVOSP1'];
 for ($at = 8, $size = 16 << 20; $at < $size; $at += 16) {
-    $crafted .= 'MVRF' . pack('V', $size - $at - 13) . "\0\0\0\0P\0\0\0";
+    $crafted[] = 'MVRF' . pack('V', $size - $at - 13) . "\0\0\0\0P\0\0\0";
 }
-file_put_contents("$dir/spool-3-00000003.mq", 'MIRVOSP1' . $crafted);
+file_put_contents("$dir/spool-3-00000003.mq", implode('', $crafted));
 unset($crafted);
 // 30 MiB of another merchant's messages: nothing this process may take.
 $frame = spool_frame($base, '/other', str_repeat('o', 1 << 20), 'someone-else');
