@@ -182,12 +182,13 @@ std::string path_text(const encode_context &ctx)
     return text;
 }
 
-// Each warning may reach a user error handler that throws; the encoding then stops.
-bool warn_missing(encode_context &ctx)
+// A member the schema needs and the data lacks refuses the whole record: an empty value in
+// its place would be a record the caller never made.
+bool fail_missing(encode_context &ctx)
 {
     std::string path = path_text(ctx);
     php_error_docref(nullptr, E_WARNING, "missing data member: '%s' is in the schema but was not set!", path.c_str());
-    return !EG(exception);
+    return false;
 }
 
 bool fail_field(encode_context &ctx, const char *reason)
@@ -341,8 +342,8 @@ bool fits(const schema_node *branch, zval *value)
     }
 }
 
-// Absent members and null take the null branch; anything else the first branch it fits,
-// or failing that the first non-null branch, converted.
+// Absent members and null take the null branch (a union without one refuses them); anything
+// else the first branch it fits, or failing that the first non-null branch, converted.
 bool encode_union(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
     if (!value || Z_TYPE_P(value) == IS_NULL) {
@@ -350,11 +351,7 @@ bool encode_union(encode_context &ctx, const schema_node *node, zval *value, uns
             write_long(ctx.out, node->null_branch);
             return true;
         }
-        if (!warn_missing(ctx)) {
-            return false;
-        }
-        write_long(ctx.out, 0);
-        return write_empty(ctx, node->branches[0], depth);
+        return fail_missing(ctx);
     }
     int chosen = -1;
     for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
@@ -446,7 +443,7 @@ bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *memb
         if (field.type->type == kind::union_of) {
             ok = encode_union(ctx, field.type, member, depth);
         } else if (!member) {
-            ok = warn_missing(ctx) && write_empty(ctx, field.type, depth);
+            ok = fail_missing(ctx);
         } else {
             ok = encode_value(ctx, field.type, member, depth);
         }
