@@ -327,10 +327,13 @@ void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
                     keep(capture, owner->debug_output, head, n);
                     keep(capture, owner->sent_headers, head, n);
                 });
-                // A failed transfer's trace ends with why, marked as libcurl's own lines are.
+                // A failed transfer's trace ends with why, on a line of its own (after a body
+                // that may not end one), marked as libcurl's own lines are.
                 if (code != CURLE_OK && !capture.memory_exhausted) {
-                    const std::string line =
-                        "* curl error " + std::to_string(info.curl_errno) + ": " + info.curl_error + "\n";
+                    const capture_buffer &trace = owner->debug_output;
+                    const bool mid_line = trace.length > 0 && trace.data[trace.length - 1] != '\n';
+                    const std::string line = std::string(mid_line ? "\n" : "") + "* curl error " +
+                                             std::to_string(info.curl_errno) + ": " + info.curl_error + "\n";
                     keep(capture, owner->debug_output, line.data(), line.size());
                 }
             }
