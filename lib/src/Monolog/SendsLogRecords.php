@@ -141,12 +141,12 @@ trait SendsLogRecords
     /** @param array<string, int|string> $context */
     private function reportFailure(int $count, string $reason, array $context): void
     {
-        $context = ['count' => $count, 'topic' => $this->topic, 'reason' => $reason] + $context;
+        $line = sprintf('mirvo: %d log record(s) not delivered to %s: %s', $count, $this->topic, $reason);
         if ($this->failureLogger !== null) {
-            $this->failureLogger->error('mirvo: {count} log record(s) not delivered to {topic}: {reason}', $context);
+            $this->failureLogger->error($line, ['count' => $count, 'topic' => $this->topic, 'reason' => $reason] + $context);
         } else {
             // PHP's own log, never the script's error handler: that may lead back here.
-            error_log(sprintf('mirvo: %d log record(s) not delivered to %s: %s', $count, $this->topic, $reason));
+            error_log($line);
         }
     }
 

@@ -10,5 +10,5 @@ require_once 'Symfony/Component/Messenger/autoload.php';
 require_once 'Monolog/autoload.php';
 require_once 'Illuminate/autoload.php';
 require_once dirname(__DIR__, 3) . '/lib/src/autoload.php';
-require_once dirname(__DIR__, 2) . '/fabric.inc';
+require_once dirname(__DIR__, 2) . '/transport.inc';
 require_once __DIR__ . '/fixtures/messages.php';
