@@ -3,7 +3,7 @@
 // reads), then builds the libcurl objects; warnings, exceptions and the memory-limit error
 // are raised only after those are gone.
 #include "codec/encoder.h"
-#include "transport/async_worker.h"
+#include "transport/async/pool.h"
 #include "transport/spool.h"
 #include "transport/transfer.h"
 
@@ -455,7 +455,7 @@ send_result send_message(zval *self, zend_string *topic, zval *message, zend_str
                 if (encoded.bytes) {
                     zend_string_release(encoded.bytes);
                 }
-                return refused();
+                return refused(); // the data was refused (counted by sendAsync's caller)
             }
         }
         if (invalid) {
