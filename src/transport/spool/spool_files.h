@@ -5,7 +5,7 @@
 #pragma once
 
 #include "transport/spool.h"
-#include "transport/async_worker.h"
+#include "transport/async/record.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
