@@ -85,6 +85,9 @@ bool write_all_at(int fd, const void *data, size_t n, off_t at);
 // Opens a file of the directory only if it is a regular file: never through a link, never
 // blocking (a FIFO under a spool name would hold the open for good). -1 otherwise.
 int open_regular(int directory, const char *name, int flags, struct stat &info);
+// Opens the directory and checks what was opened (not the path again, which could be swapped
+// in between), as the user the scripts run as: its descriptor, or -1 with the reason it is unfit.
+int open_directory(const std::string &path, const char *&problem);
 // The frame header size of a spool file (by its magic), 0 when it is none.
 size_t spool_header_of(int fd);
 bool has_magic(int fd, const char (&magic)[8]);
