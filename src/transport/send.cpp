@@ -362,7 +362,7 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     const bool taken = submit_async_message(message, &spool_error);
     spool_log_warning();
     if (!taken) {
-        send_result result = spool_error == EDQUOT
+        send_result result = spool_error == spool_at_bound
                                  ? report(send_result::kind::warning,
                                           zend_string_init(spool_full_text, sizeof spool_full_text - 1, 0))
                              : spool_error ? report(send_result::kind::warning,

@@ -56,8 +56,9 @@ bool spool_enabled();
 // whether the queue has room; false on return when the message stays on disk only (this
 // process's backlog, which a message also joins while there is one): spool_periodic loads
 // it once there is room, and ref is then empty. False when it could not be
-// written: error is the errno (EDQUOT: the spool is at its bound), and the message must not
-// be taken.
+// written: error is the errno, or spool_at_bound (mirvo.spool_max_mb is reached), and the
+// message must not be taken.
+constexpr int spool_at_bound = -1;
 bool spool_append(const async_message &message, bool &in_memory, spool_ref &ref, int &error) noexcept;
 // Messages of this process on disk only, not yet loaded.
 size_t spool_backlog() noexcept;

@@ -84,6 +84,7 @@ mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
 mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
+mirvo.spool_max_mb => 1024 => 1024
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)

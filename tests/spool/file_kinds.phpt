@@ -21,12 +21,16 @@ ftruncate($sparse, 64 << 30);
 fclose($sparse);
 // A frame magic every 16 bytes, each claiming the rest of the file: a scan that checks every
 // candidate in full does quadratic work.
-$crafted = ['MIRVOSP1'];
-for ($at = 8, $size = 16 << 20; $at < $size; $at += 16) {
-    $crafted[] = 'MVRF' . pack('V', $size - $at - 13) . "\0\0\0\0P\0\0\0";
+$crafted = fopen("$dir/spool-3-00000003.mq", 'w');
+fwrite($crafted, 'MIRVOSP1');
+for ($at = 8, $size = 16 << 20; $at < $size;) {
+    $chunk = [];
+    for ($i = 0; $i < 4096 && $at < $size; $i++, $at += 16) {
+        $chunk[] = 'MVRF' . pack('V', $size - $at - 13) . "\0\0\0\0P\0\0\0";
+    }
+    fwrite($crafted, implode('', $chunk));
 }
-file_put_contents("$dir/spool-3-00000003.mq", implode('', $crafted));
-unset($crafted);
+fclose($crafted);
 // 30 MiB of another merchant's messages: nothing this process may take.
 $frame = spool_frame($base, '/other', str_repeat('o', 1 << 20), 'someone-else');
 spool_dead_file($dir, array_fill(0, 30, $frame));

@@ -98,7 +98,7 @@ bool take_records(spool_file *file, uint64_t start, size_t left, spool_take take
     const uint64_t now = now_ms();
     frame_reader reader(file->fd, static_cast<uint64_t>(info.st_size), file->header, start);
     frame_view frame;
-    while (reader.next(frame, !full)) {
+    while (reader.next(frame, true)) {
         if (frame.state != state_pending) {
             // A failed one stays for the tool: the file must not go while it holds one.
             file->kept = file->kept || frame.state == state_failed;
@@ -106,7 +106,7 @@ bool take_records(spool_file *file, uint64_t start, size_t left, spool_take take
         }
         ++left;
         message_view m;
-        if (full || !parse_message(frame.payload, frame.length, m)) {
+        if (!parse_message(frame.payload, frame.length, m)) {
             continue;
         }
         pthread_mutex_lock(&spool_mutex);
@@ -148,6 +148,9 @@ bool take_records(spool_file *file, uint64_t start, size_t left, spool_take take
         pthread_mutex_lock(&spool_mutex);
         --file->pending;
         pthread_mutex_unlock(&spool_mutex);
+        if (full) {
+            break; // the rest is read when there is room again
+        }
     }
 
     pthread_mutex_lock(&spool_mutex);

@@ -43,6 +43,7 @@ uint64_t next_sync_ms = 0;
 spool_file *backlog_file = nullptr;
 uint64_t backlog_offset = 0;
 size_t backlog_count = 0;
+bool loading = false; // a worker is reading the backlog
 
 
 // With spool_mutex held: a new segment, locked before it gets its name, so that no other
@@ -284,7 +285,7 @@ bool spool_append(const async_message &m, bool &in_memory, spool_ref &ref, int &
     bool written = false;
     error = 0;
     if (max_bytes > 0 && own_bytes + others_bytes + total > max_bytes) {
-        error = EDQUOT;
+        error = spool_at_bound;
     } else if (m.auth_length > token_prefix) {
         if (const std::string *hash = note_token(m.lines + m.auth_at + token_prefix, m.auth_length - token_prefix - 1)) {
             memcpy(hash_at, hash->data(), token_hash_size);
@@ -368,7 +369,24 @@ void spool_done(const spool_ref &ref) noexcept
 
 namespace spool {
 
+// One worker at a time reads the backlog: two would take the same message.
+static void load_backlog_alone(spool_take take, void *context);
+
 void load_backlog(spool_take take, void *context)
+{
+    pthread_mutex_lock(&spool_mutex);
+    const bool mine = !loading;
+    loading = true;
+    pthread_mutex_unlock(&spool_mutex);
+    if (mine) {
+        load_backlog_alone(take, context);
+        pthread_mutex_lock(&spool_mutex);
+        loading = false;
+        pthread_mutex_unlock(&spool_mutex);
+    }
+}
+
+static void load_backlog_alone(spool_take take, void *context)
 {
     std::vector<unsigned char> payload;
     std::string token, lines, cafile;
@@ -524,6 +542,7 @@ void spool_after_fork_in_child()
     own_bytes = 0;
     backlog_file = nullptr;
     backlog_count = 0;
+    loading = false;
     failed_after_fork_in_child();
     counters = spool_counters();
     adoption_after_fork_in_child();
