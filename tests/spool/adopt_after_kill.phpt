@@ -34,7 +34,7 @@ for ($i = 0; $i < 20000; $i++) {
 }
 echo "taken $taken, queued ", Mirvo::asyncStats()['queued'] >= 20000 ? 'all 20,000 behind the stuck ones' : Mirvo::asyncStats()['queued'], "\n";
 posix_kill(getmypid(), SIGKILL);
-PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 30000, 'mirvo.async_timeout' => 60]
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 30000, 'mirvo.async_timeout' => 60, 'mirvo.async_retry' => 'none']
     + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
 fclose($stalled);
 echo $run['out'], "killed: ", json_encode($run['exit'] !== 0 && $run['err'] === ''), "\n";
@@ -67,9 +67,11 @@ echo "other token: ", $other['out'], $other['err'], "fabric has ", fabric_count(
 putenv('TOKEN=kill-secret-token');
 putenv('WAIT_FOR=20002');
 $same = transport_run_php($next, ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 10]);
-// The 128 that were in flight at the kill may still reach their fabric until their attempt's
-// time limit (60 s) has passed: they stay on disk, with their own deadline, until then.
-echo "same token: ", $same['out'], $same['err'];
+// Of the 128 stuck ones, those in flight at the kill may still reach their fabric until their
+// attempt's time limit (60 s) has passed: they stay on disk until then. Those not yet started
+// get their one attempt (their call's retry mode: none) and end in failed.mq.
+preg_match('/delivered (\d+), failed (\d+)/', $same['out'], $same_counts);
+echo "same token: delivered ", $same_counts[1] ?? '?', $same['err'], "\n";
 $counts = spool_path_counts($id);
 $missing = 0;
 for ($i = 0; $i < 20000; $i++) {
@@ -78,7 +80,7 @@ for ($i = 0; $i < 20000; $i++) {
 echo "missing $missing, twice ", count(array_filter($counts, fn($n) => $n > 1)), ", requests ", array_sum($counts), "\n";
 $info = spool_wait(spool_start_php('<?php (new ReflectionExtension("mirvo"))->info();', ['mirvo.spool_dir' => $dir]));
 preg_match('/^spool pending => (\d+)/m', $info['out'], $m);
-echo "left on disk: ", $m[1] ?? '?', " pending, failed.mq: ", json_encode(file_exists("$dir/failed.mq")), "\n";
+echo "the 128 stuck: failed + left on disk = ", ($same_counts[2] ?? 0) + ($m[1] ?? 0), ", some left waiting: ", json_encode(($m[1] ?? 0) > 0), "\n";
 spool_remove_dir($dir);
 ?>
 --EXPECT--
@@ -87,6 +89,6 @@ killed: true
 its spool files; token on disk: false; fabric has 0
 other token: delivered 1, failed 0
 fabric has 1, spool file still there: true
-same token: delivered 20001, failed 0
+same token: delivered 20001
 missing 0, twice 0, requests 20002
-left on disk: 128 pending, failed.mq: false
+the 128 stuck: failed + left on disk = 128, some left waiting: true
