@@ -58,6 +58,7 @@ constexpr rule schema_cache_rule{kind::count, scope::request, 0, 1000000, nullpt
 constexpr rule cafile_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
+constexpr rule idempotency_key_rule{kind::flag, scope::request, 0, 0, nullptr};
 constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
 
 ZEND_INI_MH(on_update);
@@ -83,7 +84,7 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.shutdown_timeout", "30", shutdown_timeout, shutdown_rule)
     MIRVO_INI("mirvo.async_timeout", "10", async_timeout, async_timeout_rule)
     MIRVO_INI("mirvo.timeout", "0", timeout, timeout_rule)
-    MIRVO_INI("mirvo.async_retry", "safe", async_retry, retry_rule)
+    MIRVO_INI("mirvo.async_retry", "all", async_retry, retry_rule)
     MIRVO_INI("mirvo.async_deadline", "300", async_deadline, deadline_rule)
     MIRVO_INI("mirvo.async_backoff", "0.1", async_backoff, backoff_rule)
     MIRVO_INI("mirvo.async_backoff_max", "5", async_backoff_max, backoff_rule)
@@ -93,11 +94,12 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.portal_url", MIRVO_PORTAL_URL, portal_url, portal_rule)
     MIRVO_INI("mirvo.spool_dir", "", spool_dir, spool_dir_rule)
     MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
+    MIRVO_INI("mirvo.async_idempotency_key", "1", async_idempotency_key, idempotency_key_rule)
 PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 0, 1, 300, 0.1, 5, true, 64, "", "", "", 1000};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 0, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, true};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.

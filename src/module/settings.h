@@ -37,6 +37,7 @@ struct mirvo_settings {
     const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
     const char *spool_dir;    // mirvo.spool_dir (pool): write-ahead spool of sendAsync, "" = none
     long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
+    bool async_idempotency_key; // mirvo.async_idempotency_key (request): sendAsync sends its message id
 };
 
 // This PHP thread's values (request settings). PHP threads only.

@@ -72,7 +72,7 @@ mirvo.async_queue_size => 10000 => 10000
 mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 10 => 10
 mirvo.timeout => 0 => 0
-mirvo.async_retry => safe => safe
+mirvo.async_retry => all => all
 mirvo.async_deadline => 300 => 300
 mirvo.async_backoff => 0.1 => 0.1
 mirvo.async_backoff_max => 5 => 5
@@ -82,6 +82,7 @@ mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
 mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
+mirvo.async_idempotency_key => 1 => 1
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)
@@ -100,7 +101,7 @@ array(1) {
   ["DECODE_LOGICAL_TYPES"]=>
   int(1)
 }
-__construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
+__construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getLastMessageId getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
 __construct(?string $fabric_url = NULL, ?string $fabric_token = NULL, ?string $capability_token = NULL) required=0
@@ -115,5 +116,6 @@ decode(string $msg, string $schema, ?string $reader_schema = NULL, int $flags = 
 getLastResponse() required=0: ?string
 getLastResponseInfo() required=0: array|false
 getDebugOutput() required=0: ?string
+getLastMessageId() required=0: ?string
 getOnboardingURL(string $capability_name, string $agreement_url) required=2: string|false|null
 __destruct() required=0

@@ -82,6 +82,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
+    message_ids_after_fork();
     spool_after_fork_in_child();
     for (pool_worker *w : workers) {
         for (size_t i = 0; i < w->socket_count; ++i) {

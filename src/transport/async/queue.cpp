@@ -54,7 +54,7 @@ gate_entry gates[max_gates];
 unsigned gate_count = 0;
 
 // The retry policy of the process's last sendAsync, for adopted records.
-retry_mode last_retry = retry_mode::safe;
+retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
 bool init_cond(pthread_cond_t &cond)
