@@ -103,8 +103,7 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     }
     record->delivered = kind == attempt_kind::delivered;
     ++(record->delivered ? counters.delivered : counters.failed);
-    record->next = ended;
-    ended = record;
+    add_ended(record, ended);
 }
 
 void start_transfer(pool_worker &w, async_record *record)
