@@ -60,16 +60,36 @@ class Mirvo
     public function sendAsync(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
 
     /**
-     * Waits until no message of this process is queued or in flight, or until $timeout seconds have passed.
+     * Waits until no message of this process is queued or in flight, or until $timeout seconds have passed,
+     * handing this thread's delivery reports to its callback meanwhile (see onDelivery()).
      * @return bool True when nothing is left to deliver, false when the time ran out first.
      */
     public static function flush(float $timeout = 30.0): bool {}
 
     /**
+     * Sets this PHP thread's delivery-report callback, or clears it with null. From then on every message
+     * sendAsync queues ends in one report, handed to $callback on this thread by poll(), flush() and the end
+     * of the request (reports wait in a bounded buffer, mirvo.async_report_buffer; past it the oldest are
+     * dropped and counted). Clearing drops the reports waiting. Without a callback nothing is kept.
+     * @param callable|null $callback Called with one array per message: id, topic (the URL's path), url,
+     * status (0 when no answer came), curl_errno, curl_error, attempts, seconds (from the call), delivered.
+     */
+    public static function onDelivery(?callable $callback): void {}
+
+    /**
+     * Hands the reports waiting to the delivery-report callback, after waiting up to $timeout seconds for a
+     * first one. Returns 0 at once without a callback. An exception the callback throws ends the call; the
+     * reports not yet handed over stay for the next one.
+     * @return int The number of reports handed over.
+     */
+    public static function poll(float $timeout = 0.0): int {}
+
+    /**
      * Counters of this process's background deliveries since it started (a forked child starts from zero).
      * @return array{queued: int, in_flight: int, delivered: int, failed: int, rejected: int}
      * queued and in_flight as they are now; delivered: a 2xx answer arrived; failed: no answer (error or
-     * time limit) or another status; rejected: sendAsync returned false because the message could not be taken.
+     * time limit) or another status; rejected: sendAsync returned false because the message could not be taken;
+     * reports_dropped: delivery reports dropped because this process's report buffer was full.
      */
     public static function asyncStats(): array {}
 

@@ -21,6 +21,7 @@
 // handlers that follow (OpenSSL's clean-up, the destructors of the settings) free nothing
 // under them. What was still queued or in flight stays counted as such.
 #include "transport/async_worker.h"
+#include "transport/async/reports.h"
 #include "transport/retry.h"
 #include "transport/spool.h"
 #include "transport/transfer.h"
@@ -72,6 +73,10 @@ struct async_record {
     bool probe;        // the attempt under way is its gate's probe
     bool delivered;    // once ended
     char reason[96];   // what the last attempt came to
+    char *answer;      // the start of the last answer's body when it was no 2xx (malloc), or nullptr
+    size_t answer_length;
+    report_sink *reports; // where its report goes, nullptr: nobody asked for one
+    double called;        // monotonic seconds of the call (of the adoption, for an adopted one)
     size_t url_length, lines_length, body_length, cafile_length;
     char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
@@ -83,7 +88,30 @@ struct async_record {
 
 void free_record(async_record *record)
 {
+    free(record->answer);
     free(record);
+}
+
+// A record that will not end in this process: no report, no failure line.
+void discard_record(async_record *record)
+{
+    reports_message_dropped(record->reports);
+    free_record(record);
+}
+
+// Keeps the start of an answer that did not deliver the message, to explain its failure.
+void keep_answer(async_record *record, const answer_start &answer, long status)
+{
+    free(record->answer);
+    record->answer = nullptr;
+    record->answer_length = 0;
+    if ((status >= 200 && status < 300) || answer.length == 0) {
+        return;
+    }
+    if ((record->answer = static_cast<char *>(malloc(answer.length)))) {
+        memcpy(record->answer, answer.bytes, answer.length);
+        record->answer_length = answer.length;
+    }
 }
 
 // Transfers one worker keeps in flight. Over HTTP/1.1 each needs a connection of its own:
@@ -129,6 +157,7 @@ struct transfer_slot {
     curl_easy_ptr handle; // kept from one transfer to the next
     async_record *record = nullptr;
     mirvo_request request;
+    answer_start answer;
 };
 
 // An attempt that came to an end on a worker, settled at the top of its next round.
@@ -290,6 +319,23 @@ unsigned gate_of(const char *url, size_t url_length)
     return gate_count++;
 }
 
+// The value of the record's Authorization line, which no log may show.
+void authorization_value(const async_record &record, const char *&value, size_t &length)
+{
+    static const char name[] = "authorization:";
+    for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
+         line += strlen(line) + 1) {
+        if (strncasecmp(line, name, sizeof name - 1) == 0) {
+            value = line + sizeof name - 1;
+            while (*value == ' ' || *value == '\t') {
+                ++value;
+            }
+            length = strlen(value);
+            return;
+        }
+    }
+}
+
 // The single place where a taken message ends, delivered or failed for good: its spool
 // record is marked done, or copied to the failed messages with the reason of its last
 // attempt. Runs on a worker without pool_mutex, after the counters were settled; the record
@@ -313,6 +359,21 @@ void end_record(async_record *record)
             spool_dead_letter(record->spool, failure);
         }
     }
+    message_outcome outcome;
+    outcome.url = record->url();
+    outcome.url_length = record->url_length;
+    outcome.status = record->last_status;
+    outcome.curl_code = record->last_code;
+    outcome.attempts = record->attempts;
+    outcome.seconds = monotonic_seconds() - record->called;
+    outcome.delivered = record->delivered;
+    outcome.reason = record->reason;
+    outcome.answer = record->answer;
+    outcome.answer_length = record->answer_length;
+    if (!record->delivered) {
+        authorization_value(*record, outcome.token, outcome.token_length);
+    }
+    reports_message_ended(record->reports, outcome);
     free_record(record);
 }
 
@@ -384,7 +445,8 @@ int close_socket(void *data, curl_socket_t fd)
 // Nothing here may throw: with memory exhausted, a thread's first exception needs memory of
 // its own for the C++ runtime's per-thread state, and glibc ends the process when there is
 // none. So the URL is handed to libcurl from the record, not through a std::string.
-bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner)
+bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner,
+             answer_start &answer)
 {
     request.header_list.reset();
     if (!append_lines(request.header_list, record.lines(), record.lines_length)) {
@@ -401,8 +463,11 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
         curl_easy_setopt(handle, CURLOPT_URL, record.url()) != CURLE_OK) {
         return false;
     }
-    // Nobody reads an asynchronous answer; it must not reach the script's output.
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
+    // Nobody reads an asynchronous answer, and it must not reach the script's output; only
+    // its start is kept, to explain a failure.
+    answer.length = 0;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_answer_start);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
     if (mirvo_pool_settings().async_http2 && owner) {
         // Offered through ALPN; a fabric that only speaks HTTP/1.1 gets the same bytes as
         // before. A new transfer waits for a connection that is being set up rather than
@@ -653,7 +718,7 @@ void start_transfer(pool_worker &w, async_record *record)
         record->first_attempt_ms = record->last_attempt_ms;
     }
     ++record->attempts;
-    if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
+    if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w, slot.answer)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
         started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
     }
@@ -680,6 +745,7 @@ void collect_finished(pool_worker &w)
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
         w.finished[w.finished_count++] = {slot->record, read_attempt(handle, message->data.result)};
+        keep_answer(slot->record, slot->answer, w.finished[w.finished_count - 1].report.status);
         long version = 0;
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
             w.multiplexing = version >= CURL_HTTP_VERSION_2_0;
@@ -712,7 +778,7 @@ void drop_transfers(pool_worker &w)
         if (slot.record) {
             curl_multi_remove_handle(w.multi, slot.handle.get());
             slot.request.header_list.reset();
-            free_record(slot.record);
+            discard_record(slot.record);
             slot.record = nullptr;
         }
     }
@@ -762,10 +828,11 @@ bool take_adopted(void *, const spool_adopted &adopted)
         return false;
     }
     record->spool = adopted.ref;
+    record->reports = reports_sink_for_adopted();
     pthread_mutex_lock(&pool_mutex);
     if (!reserve_waiting()) {
         pthread_mutex_unlock(&pool_mutex);
-        free_record(record); // stays pending on disk
+        discard_record(record); // stays pending on disk
         return false;
     }
     enqueue(record);
@@ -1126,11 +1193,13 @@ void *detached_main(void *argument)
             mirvo_request request;
             detached_transfer self;
             self.multi = multi;
-            if (handle && multi && prepare(handle.get(), request, *record, nullptr)) {
+            answer_start answer;
+            if (handle && multi && prepare(handle.get(), request, *record, nullptr, answer)) {
                 CURLcode result = CURLE_OK;
                 finished = run_detached(multi, handle.get(), self, result);
                 if (finished) {
                     report = read_attempt(handle.get(), result);
+                    keep_answer(record, answer, report.status);
                 }
             }
         }
@@ -1168,7 +1237,7 @@ void *detached_main(void *argument)
     if (finished) {
         end_record(record);
     } else {
-        free_record(record); // stays spooled, when there is a spool
+        discard_record(record); // stays spooled, when there is a spool
     }
     if (tls_thread_stop) {
         tls_thread_stop();
@@ -1210,6 +1279,10 @@ async_record *make_record(const async_message &m)
     record->probe = false;
     record->delivered = false;
     record->reason[0] = '\0';
+    record->answer = nullptr;
+    record->answer_length = 0;
+    record->reports = nullptr;
+    record->called = monotonic_seconds();
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
@@ -1237,6 +1310,7 @@ void before_fork()
     pthread_mutex_lock(&pool_mutex);
     if (!conds_ready) {
         spool_before_fork();
+        reports_before_fork();
         return;
     }
     ++pause_requests;
@@ -1250,10 +1324,12 @@ void before_fork()
     }
     // Taken after the workers parked: one waiting for the spool would never park.
     spool_before_fork();
+    reports_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    reports_after_fork_in_parent();
     spool_after_fork_in_parent();
     if (conds_ready && --pause_requests == 0) {
         pthread_cond_broadcast(&resume_cond);
@@ -1267,6 +1343,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
+    reports_after_fork_in_child();
     spool_after_fork_in_child();
     for (pool_worker *w : workers) {
         for (size_t i = 0; i < w->socket_count; ++i) {
@@ -1335,6 +1412,9 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
+    if (record) {
+        record->reports = reports_sink_for_message();
+    }
     pthread_mutex_lock(&pool_mutex);
     bool taken = false;
     if (record && conds_ready && !stopping) {
@@ -1360,7 +1440,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     pthread_mutex_unlock(&pool_mutex);
     if (!taken && record) {
         spool_done(record->spool); // refused: it will never be sent
-        free_record(record);
+        discard_record(record);
     }
     return taken;
 }
@@ -1493,7 +1573,7 @@ void mirvo_transport_shutdown()
     }
     while (left) {
         async_record *next = left->next;
-        free_record(left);
+        discard_record(left);
         left = next;
     }
     spool_shutdown(); // what is left stays there for the next process
@@ -1519,5 +1599,6 @@ void mirvo_transport_info()
     row("async rejected", now.rejected);
     row("async waiting", now.waiting);
     row("async retried", now.retried);
+    row("async reports dropped", reports_dropped());
     spool_info();
 }
