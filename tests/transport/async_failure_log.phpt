@@ -39,7 +39,7 @@ foreach (['1', '0'] as $log_errors) {
     $log = tempnam(sys_get_temp_dir(), 'mirvo-log-');
     $run = transport_run_php($script, ['log_errors' => $log_errors, 'error_log' => $log, 'display_errors' => '1',
         'mirvo.async_retry' => 'none']);
-    echo "log_errors=$log_errors: output ", json_encode($run['out']), ', stderr ', json_encode($run['err']), "\n";
+    echo "log_errors=$log_errors: exit {$run['exit']}, output ", json_encode($run['out']), ', stderr ', json_encode($run['err']), "\n";
     $lines = file($log, FILE_IGNORE_NEW_LINES);
     unlink($log);
     if ($log_errors === '0') {
@@ -63,12 +63,12 @@ foreach (['1', '0'] as $log_errors) {
 }
 ?>
 --EXPECT--
-log_errors=1: output "handler called 0 times\n", stderr ""
+log_errors=1: exit 0, output "handler called 0 times\n", stderr ""
   lines: 21, all dated: true
   token anywhere: false
   mirvo: message <id> to /unreached failed after 1 attempts: curl error 7: Couldn't connect to server
   mirvo: message <id> to /s/<bad>/first failed after 1 attempts: HTTP 400; answer: "bad\x0d\x0aPHP Fatal error: fake \"x\" ***, then zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz" (cut)
   then: 18 lines of the burst
   last: mirvo: 11 more messages failed; their lines were left out (at most 20 a minute)
-log_errors=0: output "handler called 0 times\n", stderr ""
+log_errors=0: exit 0, output "handler called 0 times\n", stderr ""
   lines: 0

@@ -11,12 +11,17 @@
 #include "transport/async_worker.h"
 
 extern "C" {
+#include "SAPI.h"
 #include "ext/standard/basic_functions.h"
+#include "main/php_syslog.h"
 }
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -641,6 +646,47 @@ bool reports_flush(double timeout_seconds)
     return empty;
 }
 
+namespace {
+
+// php_log_err after the last request: under ZTS its path resolution needs a request's
+// working directory, which is gone by module shut-down. Same place, same format (PHP dates
+// lines outside a request in UTC).
+void log_outside_request(const char *line)
+{
+    const char *path = PG(error_log);
+    if (path && strcmp(path, "syslog") == 0) {
+        php_syslog(LOG_WARNING, "%s", line);
+        return;
+    }
+    if (path && *path) {
+        const int mode = PG(error_log_mode) > 0 && PG(error_log_mode) <= 0777 ? static_cast<int>(PG(error_log_mode)) : 0644;
+        const int fd = open(path, O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            const time_t now = time(nullptr);
+            tm utc;
+            gmtime_r(&now, &utc);
+            char head[48];
+            snprintf(head, sizeof head, "[%02d-%s-%04d %02d:%02d:%02d UTC] ", utc.tm_mday, months[utc.tm_mon],
+                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+            const iovec parts[] = {{head, strlen(head)}, {const_cast<char *>(line), strlen(line)},
+                                   {const_cast<char *>("\n"), 1}};
+            // One write: lines of several processes appending to one file stay whole.
+            if (writev(fd, parts, 3) < 0) {
+                // nowhere left to tell
+            }
+            close(fd);
+            return;
+        }
+    }
+    if (sapi_module.log_message) {
+        sapi_module.log_message(line, LOG_WARNING);
+    }
+}
+
+} // namespace
+
 void reports_write_log(bool final) noexcept
 {
     if (!lines_waiting && !final) {
@@ -660,7 +706,11 @@ void reports_write_log(bool final) noexcept
         // PHP's own log of this SAPI (error_log, or the server's log), never the page and
         // never the script's error handler: the line tells of a message, not of this request.
         if (PG(log_errors)) {
-            php_log_err_with_severity(taken[i], LOG_WARNING);
+            if (final) {
+                log_outside_request(taken[i]);
+            } else {
+                php_log_err_with_severity(taken[i], LOG_WARNING);
+            }
         }
         free(taken[i]);
     }
