@@ -2,8 +2,8 @@
 // about its background deliveries. All are static: the counters are the process's, the
 // callback and its reports this PHP thread's.
 #include "module/php_mirvo.h"
+#include "transport/async/pool.h"
 #include "transport/async/reports.h"
-#include "transport/async_worker.h"
 
 PHP_METHOD(Mirvo, flush)
 {

@@ -8,7 +8,7 @@
 #include "transport/async/reports.h"
 #include "module/php_mirvo.h"
 #include "module/settings.h"
-#include "transport/async_worker.h"
+#include "transport/async/pool.h"
 
 extern "C" {
 #include "SAPI.h"
