@@ -3,7 +3,7 @@
 //   reports_child.php MODE URL N TOPICS
 // MODE plain: sendAsync × N, then flush; reports: the same with a delivery-report callback,
 // Mirvo::poll() after every 1,000 calls and flush at the end (which serves the rest).
-// Messages go to TOPICS topics in turn (/t<k>/<i>). Prints one JSON line: the mean call time,
+// Messages go to TOPICS topics in turn (/t<k>). Prints one JSON line: the mean call time,
 // the CPU time of the whole process (every thread) per message, the reports seen.
 [, $mode, $url, $n, $topics] = $argv;
 $n = (int) $n;
@@ -24,7 +24,7 @@ $cpu_start = $cpu();
 $started = hrtime(true);
 for ($i = 0; $i < $n; $i++) {
     $t = hrtime(true);
-    $refused += $client->sendAsync('/t' . ($i % $topics) . "/$i", $message) !== 0;
+    $refused += $client->sendAsync('/t' . ($i % $topics), $message) !== 0;
     $call_ns += hrtime(true) - $t;
     if ($mode === 'reports' && $i % 1000 === 999) {
         Mirvo::poll();

@@ -84,6 +84,7 @@ mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.
 mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
 mirvo.async_report_buffer => 10000 => 10000
+mirvo.async_order => none => none
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)

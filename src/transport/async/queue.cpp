@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -54,6 +56,20 @@ struct gate_entry {
 constexpr unsigned max_gates = 16;
 gate_entry gates[max_gates];
 unsigned gate_count = 0;
+
+} // namespace
+
+// Messages alive to one URL (mirvo.async_order = topic): the first is queued, waiting, held
+// or in flight; the others wait here in call order until it has ended.
+struct order_lane {
+    char *url; // the map's key points here
+    size_t alive = 0;
+    async_record *blocked_head = nullptr, *blocked_tail = nullptr;
+};
+
+namespace {
+
+std::unordered_map<std::string_view, order_lane> lanes;
 
 // The retry policy of the process's last sendAsync, for adopted records.
 retry_mode last_retry = retry_mode::safe;
@@ -116,6 +132,7 @@ void leave_counts(const async_record &record)
 void fail_expired(async_record *record, async_record *&ended)
 {
     leave_counts(*record);
+    leave_lane(record);
     if (record->attempts == 0) {
         snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
     } else {
@@ -178,11 +195,63 @@ bool init_conds()
     return init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
 }
 
-void enqueue(async_record *record)
+bool enqueue(async_record *record)
 {
     record->gate = gate_of(record->url(), record->url_length);
+    // A thread per message has nothing to hold a message back in: order is the pool's.
+    if (mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0) {
+        const std::string_view url(record->url(), record->url_length);
+        auto found = lanes.find(url);
+        if (found == lanes.end()) {
+            char *key = static_cast<char *>(malloc(url.size() + 1));
+            if (!key) {
+                return false;
+            }
+            memcpy(key, url.data(), url.size());
+            key[url.size()] = '\0';
+            try {
+                found = lanes.try_emplace(std::string_view(key, url.size())).first;
+            } catch (...) {
+                free(key);
+                return false;
+            }
+            found->second.url = key;
+        }
+        order_lane &lane = found->second;
+        record->lane = &lane;
+        ++counters.queued;
+        if (lane.alive++ > 0) {
+            append(lane.blocked_head, lane.blocked_tail, record);
+            return true;
+        }
+    } else {
+        ++counters.queued;
+    }
     append(queue_head, queue_tail, record);
-    ++counters.queued;
+    wake_one_worker();
+    return true;
+}
+
+void leave_lane(async_record *record)
+{
+    order_lane *lane = record->lane;
+    if (!lane) {
+        return;
+    }
+    record->lane = nullptr;
+    if (--lane->alive == 0) {
+        char *key = lane->url;
+        lanes.erase(std::string_view(key, record->url_length)); // no allocation
+        free(key);
+        return;
+    }
+    // The next in call order; it was counted as queued since its call.
+    async_record *next = lane->blocked_head;
+    lane->blocked_head = next->next;
+    if (!lane->blocked_head) {
+        lane->blocked_tail = nullptr;
+    }
+    append(queue_head, queue_tail, next);
     wake_one_worker();
 }
 
@@ -324,6 +393,15 @@ async_record *unlink_everything()
         }
         gates[i].held_head = gates[i].held_tail = nullptr;
     }
+    for (auto &entry : lanes) {
+        for (async_record *record = entry.second.blocked_head, *next; record; record = next) {
+            next = record->next;
+            record->next = left;
+            left = record;
+        }
+        free(entry.second.url);
+    }
+    lanes.clear();
     return left;
 }
 
@@ -432,12 +510,11 @@ bool take_adopted(void *, const spool_adopted &adopted)
     record->spool = adopted.ref;
     record->reports = reports_sink_for_adopted();
     pthread_mutex_lock(&pool_mutex);
-    if (!reserve_waiting()) {
+    if (!reserve_waiting() || !enqueue(record)) {
         pthread_mutex_unlock(&pool_mutex);
         discard_record(record); // stays pending on disk
         return false;
     }
-    enqueue(record);
     pthread_mutex_unlock(&pool_mutex);
     return true;
 }
@@ -469,10 +546,8 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
         if (pool) {
             // Messages waiting for another attempt count against the bound like queued ones:
             // it is what bounds the memory a fabric in trouble can cost.
-            if (counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers()) {
-                enqueue(record);
-                taken = true;
-            }
+            taken = counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers() &&
+                    enqueue(record);
         } else if (start_detached(record)) {
             ++detached_running;
             ++counters.in_flight;

@@ -79,6 +79,7 @@ async_record *make_record(const async_message &m)
     record->answer_length = 0;
     record->reports = nullptr;
     record->called = monotonic_seconds();
+    record->lane = nullptr;
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;

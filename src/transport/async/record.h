@@ -14,6 +14,7 @@
 
 struct report_sink;
 struct answer_start;
+struct order_lane;
 
 // What one background POST needs, as views into the caller's memory: the call copies it
 // into one record of its own before it returns.
@@ -66,6 +67,7 @@ struct async_record {
     size_t answer_length;
     report_sink *reports; // where its report goes; nullptr: nobody asked for one
     double called;        // monotonic seconds of the call (of the adoption, for an adopted one)
+    order_lane *lane;     // with mirvo.async_order = topic: the messages to its URL, in call order
     size_t url_length, lines_length, body_length, cafile_length;
     char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 

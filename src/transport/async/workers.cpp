@@ -101,6 +101,7 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     }
     record->delivered = kind == attempt_kind::delivered;
     ++(record->delivered ? counters.delivered : counters.failed);
+    leave_lane(record);
     record->next = ended;
     ended = record;
 }
