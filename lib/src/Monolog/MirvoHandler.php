@@ -4,6 +4,7 @@ declare(strict_types=1);
 
 namespace Mirvo\Monolog;
 
+use Mirvo\DeliveryReports;
 use Monolog\Formatter\FormatterInterface;
 use Monolog\Formatter\NormalizerFormatter;
 use Monolog\Handler\AbstractProcessingHandler;
@@ -18,7 +19,8 @@ if (Logger::API >= 3) {
      * Logs to a topic of the fabric: records as mirvo.log.LogBatch Avro messages
      * (log_batch.avsc) or as JSON text, one line per record; $batchSize records per message,
      * the rest sent by close(), reset() or flush(). Failures go to $failureLogger (else PHP's
-     * error log); records logged while a batch is sent or reported are not taken.
+     * error log); records logged while a batch is sent or reported, and failure reports
+     * (DeliveryReports::CONTEXT_KEY), are not taken.
      */
     final class MirvoHandler extends AbstractProcessingHandler
     {
@@ -38,7 +40,7 @@ if (Logger::API >= 3) {
 
         public function handle(LogRecord $record): bool
         {
-            return $this->busy ? false : parent::handle($record);
+            return $this->busy || isset($record->context[DeliveryReports::CONTEXT_KEY]) ? false : parent::handle($record);
         }
 
         protected function write(LogRecord $record): void
@@ -56,7 +58,8 @@ if (Logger::API >= 3) {
      * Logs to a topic of the fabric: records as mirvo.log.LogBatch Avro messages
      * (log_batch.avsc) or as JSON text, one line per record; $batchSize records per message,
      * the rest sent by close(), reset() or flush(). Failures go to $failureLogger (else PHP's
-     * error log); records logged while a batch is sent or reported are not taken.
+     * error log); records logged while a batch is sent or reported, and failure reports
+     * (DeliveryReports::CONTEXT_KEY), are not taken.
      */
     final class MirvoHandler extends AbstractProcessingHandler
     {
@@ -79,7 +82,7 @@ if (Logger::API >= 3) {
 
         public function handle(array $record): bool
         {
-            return $this->busy ? false : parent::handle($record);
+            return $this->busy || isset($record['context'][DeliveryReports::CONTEXT_KEY]) ? false : parent::handle($record);
         }
 
         protected function write(array $record): void
