@@ -4,7 +4,6 @@ declare(strict_types=1);
 
 namespace Mirvo\Monolog;
 
-use Mirvo\DeliveryReports;
 use Monolog\Formatter\FormatterInterface;
 use Monolog\Formatter\NormalizerFormatter;
 use Monolog\Handler\AbstractProcessingHandler;
@@ -20,7 +19,7 @@ if (Logger::API >= 3) {
      * (log_batch.avsc) or as JSON text, one line per record; $batchSize records per message,
      * the rest sent by close(), reset() or flush(). Failures go to $failureLogger (else PHP's
      * error log); records logged while a batch is sent or reported, and failure reports
-     * (DeliveryReports::CONTEXT_KEY), are not taken.
+     * (context key REPORT_KEY), are not taken.
      */
     final class MirvoHandler extends AbstractProcessingHandler
     {
@@ -28,6 +27,8 @@ if (Logger::API >= 3) {
 
         public const AVRO = 'avro';
         public const JSON = 'json';
+        /** In the context of failure reports: sending them to the fabric could feed back. */
+        public const REPORT_KEY = 'mirvo_report';
 
         /** @param array<string, string> $headers */
         public function __construct(\Mirvo $client, string $topic, string $format = self::AVRO, int $batchSize = 100,
@@ -40,7 +41,7 @@ if (Logger::API >= 3) {
 
         public function handle(LogRecord $record): bool
         {
-            return $this->busy || isset($record->context[DeliveryReports::CONTEXT_KEY]) ? false : parent::handle($record);
+            return $this->busy || isset($record->context[self::REPORT_KEY]) ? false : parent::handle($record);
         }
 
         protected function write(LogRecord $record): void
@@ -59,7 +60,7 @@ if (Logger::API >= 3) {
      * (log_batch.avsc) or as JSON text, one line per record; $batchSize records per message,
      * the rest sent by close(), reset() or flush(). Failures go to $failureLogger (else PHP's
      * error log); records logged while a batch is sent or reported, and failure reports
-     * (DeliveryReports::CONTEXT_KEY), are not taken.
+     * (context key REPORT_KEY), are not taken.
      */
     final class MirvoHandler extends AbstractProcessingHandler
     {
@@ -67,6 +68,8 @@ if (Logger::API >= 3) {
 
         public const AVRO = 'avro';
         public const JSON = 'json';
+        /** In the context of failure reports: sending them to the fabric could feed back. */
+        public const REPORT_KEY = 'mirvo_report';
 
         /**
          * @param array<string, string> $headers
@@ -82,7 +85,7 @@ if (Logger::API >= 3) {
 
         public function handle(array $record): bool
         {
-            return $this->busy || isset($record['context'][DeliveryReports::CONTEXT_KEY]) ? false : parent::handle($record);
+            return $this->busy || isset($record['context'][self::REPORT_KEY]) ? false : parent::handle($record);
         }
 
         protected function write(array $record): void

@@ -4,7 +4,6 @@ declare(strict_types=1);
 
 namespace Mirvo\Monolog;
 
-use Mirvo\DeliveryReports;
 use Mirvo\Internal\Call;
 use Mirvo\Internal\Transfer;
 use Psr\Log\LoggerInterface;
@@ -145,7 +144,7 @@ trait SendsLogRecords
         $line = sprintf('mirvo: %d log record(s) not delivered to %s: %s', $count, $this->topic, $reason);
         if ($this->failureLogger !== null) {
             $this->failureLogger->error($line, ['count' => $count, 'topic' => $this->topic, 'reason' => $reason]
-                + $context + [DeliveryReports::CONTEXT_KEY => true]);
+                + $context + [MirvoHandler::REPORT_KEY => true]);
         } else {
             // PHP's own log, never the script's error handler: that may lead back here.
             error_log($line);

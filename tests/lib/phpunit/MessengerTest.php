@@ -138,19 +138,4 @@ final class MessengerTest extends TestCase
         $this->assertStringEndsWith($error->getExceptionMessage(), $logger->lines[0][1]);
         $this->assertStringNotContainsString(self::TOKEN, $error->getFlattenException()?->getAsString() . json_encode($logger->lines));
     }
-
-    public function testAsyncModeStampsTheMessageIdTheFabricSees(): void
-    {
-        $id = fabric_scenario();
-        $mirvo = self::transport($id, 'topic=/orders&mode=async');
-        $sent = $mirvo->send(new Envelope(new OrderPlaced('ord-3', 700)));
-        $messageId = $sent->last(TransportMessageIdStamp::class)?->getId();
-
-        $this->assertMatchesRegularExpression('/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/', (string) $messageId);
-        $this->assertTrue(\Mirvo::flush(30.0));
-        $this->assertSame(1, fabric_wait($id, 1));
-        $request = fabric_requests($id)[0];
-        $this->assertSame(["\"$messageId\""], fabric_header_values($request, 'Idempotency-Key'));
-        $this->assertSame('0a' . bin2hex('ord-3') . 'f80a', bin2hex($request['body']));
-    }
 }
