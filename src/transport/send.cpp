@@ -2,7 +2,7 @@
 // first does everything that may run script code (string conversion, encoding, property
 // reads), then builds the libcurl objects; errors are raised only after those are gone.
 #include "codec/encoder.h"
-#include "transport/async_worker.h"
+#include "transport/async/pool.h"
 #include "transport/spool.h"
 #include "transport/transfer.h"
 
