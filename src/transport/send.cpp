@@ -384,6 +384,9 @@ send_result send_message(zval *self, zend_string *topic, zval *message, zend_str
                 if (encoded.bytes) {
                     zend_string_release(encoded.bytes);
                 }
+                if (async) {
+                    count_async_rejection(); // the data was refused: nothing will be sent
+                }
                 return refused();
             }
         }
