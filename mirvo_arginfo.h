@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 9fd6b56c900ccb7aec81d570812b7c11a26f9ca7 */
+ * Stub hash: 4804257c2e212f6b070b4e421a6c3d5639d67c0f */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -18,6 +18,14 @@ ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_flush, 0, 0, _IS_BOOL, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "30.0")
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_onDelivery, 0, 1, IS_VOID, 0)
+	ZEND_ARG_TYPE_INFO(0, callback, IS_CALLABLE, 1)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_poll, 0, 0, IS_LONG, 0)
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "0.0")
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_asyncStats, 0, 0, IS_ARRAY, 0)
@@ -58,6 +66,8 @@ ZEND_METHOD(Mirvo, __construct);
 ZEND_METHOD(Mirvo, send);
 ZEND_METHOD(Mirvo, sendAsync);
 ZEND_METHOD(Mirvo, flush);
+ZEND_METHOD(Mirvo, onDelivery);
+ZEND_METHOD(Mirvo, poll);
 ZEND_METHOD(Mirvo, asyncStats);
 ZEND_METHOD(Mirvo, encode);
 ZEND_METHOD(Mirvo, decode);
@@ -74,6 +84,8 @@ static const zend_function_entry class_Mirvo_methods[] = {
 	ZEND_ME(Mirvo, send, arginfo_class_Mirvo_send, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, sendAsync, arginfo_class_Mirvo_sendAsync, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, flush, arginfo_class_Mirvo_flush, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
+	ZEND_ME(Mirvo, onDelivery, arginfo_class_Mirvo_onDelivery, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
+	ZEND_ME(Mirvo, poll, arginfo_class_Mirvo_poll, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
 	ZEND_ME(Mirvo, asyncStats, arginfo_class_Mirvo_asyncStats, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
 	ZEND_ME(Mirvo, encode, arginfo_class_Mirvo_encode, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, decode, arginfo_class_Mirvo_decode, ZEND_ACC_PUBLIC)
@@ -122,6 +134,12 @@ static zend_class_entry *register_class_Mirvo(void)
 	zend_declare_typed_property(class_entry, property___sslchecks_name, &property___sslchecks_default_value, ZEND_ACC_PUBLIC, NULL, (zend_type) ZEND_TYPE_INIT_MASK(MAY_BE_LONG));
 	zend_string_release(property___sslchecks_name);
 
+	zval property___timeout_default_value;
+	ZVAL_NULL(&property___timeout_default_value);
+	zend_string *property___timeout_name = zend_string_init("__timeout", sizeof("__timeout") - 1, 1);
+	zend_declare_typed_property(class_entry, property___timeout_name, &property___timeout_default_value, ZEND_ACC_PUBLIC, NULL, (zend_type) ZEND_TYPE_INIT_MASK(MAY_BE_DOUBLE|MAY_BE_NULL));
+	zend_string_release(property___timeout_name);
+
 	return class_entry;
 }
 
@@ -131,6 +149,24 @@ static zend_class_entry *register_class_MirvoException(zend_class_entry *class_e
 
 	INIT_CLASS_ENTRY(ce, "MirvoException", class_MirvoException_methods);
 	class_entry = zend_register_internal_class_ex(&ce, class_entry_Exception);
+
+	zval const_URL_NOT_SET_value;
+	ZVAL_LONG(&const_URL_NOT_SET_value, 1);
+	zend_string *const_URL_NOT_SET_name = zend_string_init_interned("URL_NOT_SET", sizeof("URL_NOT_SET") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_URL_NOT_SET_name, &const_URL_NOT_SET_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_URL_NOT_SET_name);
+
+	zval const_NOT_A_RECORD_value;
+	ZVAL_LONG(&const_NOT_A_RECORD_value, 2);
+	zend_string *const_NOT_A_RECORD_name = zend_string_init_interned("NOT_A_RECORD", sizeof("NOT_A_RECORD") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_NOT_A_RECORD_name, &const_NOT_A_RECORD_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_NOT_A_RECORD_name);
+
+	zval const_INVALID_SCHEMA_value;
+	ZVAL_LONG(&const_INVALID_SCHEMA_value, 3);
+	zend_string *const_INVALID_SCHEMA_name = zend_string_init_interned("INVALID_SCHEMA", sizeof("INVALID_SCHEMA") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_INVALID_SCHEMA_name, &const_INVALID_SCHEMA_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_INVALID_SCHEMA_name);
 
 	return class_entry;
 }

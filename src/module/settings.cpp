@@ -48,6 +48,7 @@ constexpr rule queue_size_rule{kind::count, scope::pool, 1, 100000000, nullptr};
 constexpr rule shutdown_rule{kind::seconds, scope::pool, 0, day, nullptr};
 constexpr rule async_timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
 constexpr rule timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
+constexpr rule connect_timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
 // Indexes as retry_mode_of reads them; php.ini makes "none" (and "off") an empty value.
 const char *const retry_words[] = {"none", "safe", "all", "", nullptr};
 constexpr rule retry_rule{kind::choice, scope::request, 0, 0, retry_words};
@@ -60,6 +61,10 @@ constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
 constexpr rule idempotency_key_rule{kind::flag, scope::request, 0, 0, nullptr};
 constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
+constexpr rule report_buffer_rule{kind::count, scope::pool, 1, 100000000, nullptr};
+// php.ini makes "none" an empty value.
+const char *const order_words[] = {"none", "topic", "", nullptr};
+constexpr rule order_rule{kind::choice, scope::pool, 0, 0, order_words};
 
 ZEND_INI_MH(on_update);
 ZEND_INI_DISP(display_setting);
@@ -83,7 +88,8 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.async_queue_size", "10000", async_queue_size, queue_size_rule)
     MIRVO_INI("mirvo.shutdown_timeout", "30", shutdown_timeout, shutdown_rule)
     MIRVO_INI("mirvo.async_timeout", "10", async_timeout, async_timeout_rule)
-    MIRVO_INI("mirvo.timeout", "0", timeout, timeout_rule)
+    MIRVO_INI("mirvo.timeout", "30", timeout, timeout_rule)
+    MIRVO_INI("mirvo.connect_timeout", "10", connect_timeout, connect_timeout_rule)
     MIRVO_INI("mirvo.async_retry", "all", async_retry, retry_rule)
     MIRVO_INI("mirvo.async_deadline", "300", async_deadline, deadline_rule)
     MIRVO_INI("mirvo.async_backoff", "0.1", async_backoff, backoff_rule)
@@ -94,12 +100,14 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.portal_url", MIRVO_PORTAL_URL, portal_url, portal_rule)
     MIRVO_INI("mirvo.spool_dir", "", spool_dir, spool_dir_rule)
     MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
+    MIRVO_INI("mirvo.async_report_buffer", "10000", async_report_buffer, report_buffer_rule)
+    MIRVO_INI("mirvo.async_order", "none", async_order, order_rule)
     MIRVO_INI("mirvo.async_idempotency_key", "1", async_idempotency_key, idempotency_key_rule)
 PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 0, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, true};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0, true};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.

@@ -27,6 +27,7 @@ struct mirvo_settings {
     double shutdown_timeout;  // mirvo.shutdown_timeout (pool): seconds to drain at exit
     double async_timeout;     // mirvo.async_timeout (request): seconds per background transfer
     double timeout;           // mirvo.timeout (request): seconds per synchronous transfer, 0 = none
+    double connect_timeout;   // mirvo.connect_timeout (request): seconds to connect, within timeout; 0 = libcurl's
     long async_retry;         // mirvo.async_retry (request): its word's index, read by retry_mode_of
     double async_deadline;    // mirvo.async_deadline (request): seconds from sendAsync to the last attempt, 0 = none
     double async_backoff;     // mirvo.async_backoff (pool): first pause between attempts, doubling
@@ -37,6 +38,8 @@ struct mirvo_settings {
     const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
     const char *spool_dir;    // mirvo.spool_dir (pool): write-ahead spool of sendAsync, "" = none
     long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
+    long async_report_buffer; // mirvo.async_report_buffer (pool): delivery reports kept per PHP thread
+    long async_order;         // mirvo.async_order (pool): 1 = call order per topic URL, else none
     bool async_idempotency_key; // mirvo.async_idempotency_key (request): sendAsync sends its message id
 };
 

@@ -18,6 +18,7 @@ var_dump(defined('mirvo_fabric_production'), defined('Mirvo_Fabric_Sandbox'));
 
 $e = new MirvoException('x', 7);
 var_dump($e instanceof Exception, get_parent_class($e), $e->getCode());
+echo json_encode((new ReflectionClass('MirvoException'))->getConstants()), "\n";
 try {
     throw $e;
 } catch (Exception $caught) {
@@ -63,6 +64,7 @@ async failed => 0
 async rejected => 0
 async waiting => 0
 async retried => 0
+async reports dropped => 0
 spool => off
 
 Directive => Local Value => Master Value
@@ -71,7 +73,8 @@ mirvo.async_workers => 2 => 2
 mirvo.async_queue_size => 10000 => 10000
 mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 10 => 10
-mirvo.timeout => 0 => 0
+mirvo.timeout => 30 => 30
+mirvo.connect_timeout => 10 => 10
 mirvo.async_retry => all => all
 mirvo.async_deadline => 300 => 300
 mirvo.async_backoff => 0.1 => 0.1
@@ -82,6 +85,8 @@ mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
 mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
+mirvo.async_report_buffer => 10000 => 10000
+mirvo.async_order => none => none
 mirvo.async_idempotency_key => 1 => 1
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
@@ -92,6 +97,7 @@ bool(false)
 bool(true)
 string(9) "Exception"
 int(7)
+{"URL_NOT_SET":1,"NOT_A_RECORD":2,"INVALID_SCHEMA":3}
 bool(true)
 bool(false)
 bool(false)
@@ -101,15 +107,18 @@ array(1) {
   ["DECODE_LOGICAL_TYPES"]=>
   int(1)
 }
-__construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getLastMessageId getOnboardingURL __destruct
+__construct send sendAsync flush onDelivery poll asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getLastMessageId getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
+?float $__timeout = NULL
 __construct(?string $fabric_url = NULL, ?string $fabric_token = NULL, ?string $capability_token = NULL) required=0
 send(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false
 sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false
 flush(float $timeout = 30.0) required=0: bool
+onDelivery(?callable $callback) required=1: void
+poll(float $timeout = 0.0) required=0: int
 asyncStats() required=0: array
 encode(object|array $msg, string $schema) required=2: string|false
 decode(string $msg, string $schema, ?string $reader_schema = NULL, int $flags = 0) required=2: stdClass|false
