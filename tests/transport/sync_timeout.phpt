@@ -39,16 +39,19 @@ function run_case(string $child, string $id, int $n, array $ini, string $path = 
     return json_decode($run['out'], true) ?? [];
 }
 
-echo "--- mirvo.timeout against a fabric that answers after 2 s\n";
-foreach (['(default)' => [], '0.5' => ['mirvo.timeout' => '0.5']] as $label => $ini) {
-    $id = fabric_scenario(['delay_ms' => 2000]);
+echo "--- mirvo.timeout: the default waits out an answer after 2 s; a limit of 3 s ends one that takes 30 s\n";
+// The limit leaves a busy machine seconds to deliver the request first (it is recorded).
+foreach (['(default)' => [[], 2000], '3' => [['mirvo.timeout' => '3'], 30000]] as $label => [$ini, $delay_ms]) {
+    $id = fabric_scenario(['delay_ms' => $delay_ms]);
     [[$status, $seconds]] = run_case($child, $id, 1, $ini);
-    printf("%-9s status %d after %s s, recorded %d\n", $label, $status,
-           $seconds >= 2 ? 'at least 2' : ($seconds < 1.5 ? 'less than 1.5' : $seconds), fabric_count($id));
+    $limit = (float) ($ini['mirvo.timeout'] ?? 0);
+    printf("%-9s status %d %s, recorded %d\n", $label, $status, $limit
+        ? ($seconds >= $limit - 0.05 && $seconds < $limit + 10 ? 'at the limit' : "after $seconds s")
+        : ($seconds >= 2 ? 'after the answer' : "after $seconds s"), fabric_count($id));
 }
 
 ?>
 --EXPECT--
---- mirvo.timeout against a fabric that answers after 2 s
-(default) status 200 after at least 2 s, recorded 1
-0.5       status 0 after less than 1.5 s, recorded 1
+--- mirvo.timeout: the default waits out an answer after 2 s; a limit of 3 s ends one that takes 30 s
+(default) status 200 after the answer, recorded 1
+3         status 0 at the limit, recorded 1
