@@ -15,9 +15,10 @@ build_packages=(build-essential autoconf libtool pkg-config rsync php8.2-cli php
 # The local fabric (test and developer modes) and its certificates.
 fabric_packages=(python3 python3-avro openssl ca-certificates)
 # The test suite and its load checks: PHP extensions the tests use, valgrind, the web servers
-# and load tools, the Debian package's tools.
+# and load tools, the Debian package's tools, the frameworks the PHP library is tested with.
 test_packages=(dpkg-dev curl php8.2-curl php8.2-igbinary php-parser valgrind apache2 apache2-dev wrk
-    apache2-utils php8.2-fpm nginx-light libnginx-mod-http-echo dh-php debhelper lintian)
+    apache2-utils php8.2-fpm nginx-light libnginx-mod-http-echo dh-php debhelper lintian
+    phpunit php-psr-log php-symfony-messenger php-symfony-event-dispatcher php-monolog php-laravel-framework)
 packages=("${build_packages[@]}" "${fabric_packages[@]}")
 [ "${1:-}" = --demo ] || packages+=("${test_packages[@]}")
 missing=()
