@@ -182,12 +182,13 @@ std::string path_text(const encode_context &ctx)
     return text;
 }
 
-// Each warning may reach a user error handler that throws; the encoding then stops.
-bool warn_missing(encode_context &ctx)
+// A member the schema needs and the data lacks refuses the whole record: an empty value in
+// its place would be a record the caller never made.
+bool fail_missing(encode_context &ctx)
 {
     std::string path = path_text(ctx);
     php_error_docref(nullptr, E_WARNING, "missing data member: '%s' is in the schema but was not set!", path.c_str());
-    return !EG(exception);
+    return false;
 }
 
 bool fail_field(encode_context &ctx, const char *reason)
@@ -533,9 +534,10 @@ int coerced_branch(const schema_node *node, zval *value)
     return -1;
 }
 
-// Absent members and null take the null branch; anything else the first branch it fits
-// as it is, else the branch PHP's conversion would choose. A value no branch takes is
-// refused: by the branch itself when it is the only one, so that its reason is given.
+// Absent members and null take the null branch (a union without one refuses them);
+// anything else the first branch it fits as it is, else the branch PHP's conversion would
+// choose. A value no branch takes is refused: by the branch itself when it is the only one,
+// so that its reason is given.
 bool encode_union(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
     if (!value || Z_TYPE_P(value) == IS_NULL) {
@@ -543,11 +545,7 @@ bool encode_union(encode_context &ctx, const schema_node *node, zval *value, uns
             write_long(ctx.out, node->null_branch);
             return true;
         }
-        if (!warn_missing(ctx)) {
-            return false;
-        }
-        write_long(ctx.out, 0);
-        return write_empty(ctx, node->branches[0], depth);
+        return fail_missing(ctx);
     }
     int chosen = -1;
     for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
@@ -648,7 +646,7 @@ bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *memb
         if (field.type->type == kind::union_of) {
             ok = encode_union(ctx, field.type, member, depth);
         } else if (!member) {
-            ok = warn_missing(ctx) && write_empty(ctx, field.type, depth);
+            ok = fail_missing(ctx);
         } else {
             ok = encode_value(ctx, field.type, member, depth);
         }
@@ -787,6 +785,8 @@ zend_never_inline ZEND_COLD conversion encode_logical(encode_context &ctx, const
     conversion outcome = conversion::not_applicable;
     switch (node->annotation) {
     case logical::date:
+    case logical::time_millis:
+    case logical::time_micros:
     case logical::timestamp_millis:
     case logical::timestamp_micros:
     case logical::local_timestamp_millis:
