@@ -131,7 +131,7 @@ safe:
   404                         1
   400                         1
   down, then up               1
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":5,"failed":7,"rejected":0,"retried":%d,"waiting":0}
+  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":5,"failed":7,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 all:
   503 twice                   3
   503 Retry-After: 1          2
@@ -145,7 +145,7 @@ all:
   404                         1
   400                         1
   down, then up               1
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":10,"failed":2,"rejected":0,"retried":%d,"waiting":0}
+  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":10,"failed":2,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 none:
   503 twice                   1
   503 Retry-After: 1          1
@@ -159,7 +159,7 @@ none:
   404                         1
   400                         1
   down, then up               0
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":12,"rejected":0,"retried":0,"waiting":0}
+  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":12,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
 --- Retry-After: the second attempt waits as long as the fabric asked
 int(2)
 string(6) "waited"

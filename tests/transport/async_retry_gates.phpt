@@ -122,7 +122,7 @@ PHP, $retry), 120.0));
 bool(true)
 int(200)
 bool(true)
-{"queued":0,"in_flight":0,"delivered":200,"failed":32,"rejected":0,"retried":%d,"waiting":0}
+{"queued":0,"in_flight":0,"delivered":200,"failed":32,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 --- a fabric that is down gets one probe at a time, then every message once
 bool(true)
 int(100)
