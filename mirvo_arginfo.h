@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 4804257c2e212f6b070b4e421a6c3d5639d67c0f */
+ * Stub hash: 19f9367f3e449585ca196bd7334370ee34a4800f */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -115,6 +115,7 @@ static zend_class_entry *register_class_Mirvo(void)
 
 	INIT_CLASS_ENTRY(ce, "Mirvo", class_Mirvo_methods);
 	class_entry = zend_register_internal_class_ex(&ce, NULL);
+	class_entry->ce_flags |= ZEND_ACC_NOT_SERIALIZABLE;
 
 	zval const_DECODE_LOGICAL_TYPES_value;
 	ZVAL_LONG(&const_DECODE_LOGICAL_TYPES_value, 1);
