@@ -13,7 +13,7 @@
 #   php82   = nts zts                                php84   = nts84 zts84
 # The 8.2 ZTS and both 8.4 builds come from Debian's PHP sources (tools/build-php.sh, cached
 # in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric, the Apache load check (its
-# base + 40) and the PHP-FPM ones (nginx on base + 50 and + 52) so that runs side by side do not clash.
+# base + 40) and the PHP-FPM ones (nginx on base + 50, + 52 and + 54) so that runs side by side do not clash.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -151,6 +151,11 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
             /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_spool.py" \
             --module "$(module_path nts)" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
             --port $((MIRVO_FABRIC_PORT_BASE + 52)) --work "$MIRVO_BUILD_DIR/load-fpm-spool" \
+            --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
+        stage "PHP-FPM: failure lines in the pool's log, a report in a later request (nts)" \
+            /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_reports.py" \
+            --module "$(module_path nts)" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + 54)) --work "$MIRVO_BUILD_DIR/load-fpm-reports" \
             --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
         stage "Debian package: build, lintian, install, php -m, php --ri, one send, purge" "$MIRVO_ROOT/tools/deb.sh" --check
     fi
