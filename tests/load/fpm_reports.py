@@ -14,7 +14,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fpm_harness import HERE, Fpm, Nginx  # noqa: E402
+from fpm_harness import HERE, Fpm, Nginx, add_fpm_arguments  # noqa: E402
 
 
 def control(base, method, path, body=None):
@@ -31,6 +31,7 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--work", required=True)
     p.add_argument("--ini", action="append", default=[])
+    add_fpm_arguments(p)
     args = p.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -40,7 +41,7 @@ def main():
     slow = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 1000})["id"]
     ini = dict(kv.split("=", 1) for kv in args.ini)
     ini["error_log"] = ""  # no file: PHP's log goes to the SAPI, FPM's pool log
-    fpm = Fpm(work, args.module, ini=ini)
+    fpm = Fpm(work, args.module, ini=ini, binary=args.fpm, opcache=args.opcache)
     fpm.pool("reports", pm="static", max_children=1,
              env={"BAD_FABRIC": f"{base}/{bad}", "SLOW_FABRIC": f"{base}/{slow}"})
     fpm.install_script(f"{HERE}/fpm_reports_app.php")
