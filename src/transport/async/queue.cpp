@@ -451,23 +451,6 @@ void authorization_value(const async_record &record, const char *&value, size_t 
 
 void end_record(async_record *record)
 {
-    if (record->spool.file) {
-        if (record->delivered) {
-            spool_done(record->spool);
-        } else {
-            spool_failure failure;
-            failure.status = record->last_status;
-            failure.curl_code = record->last_code;
-            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
-            const char *prefix = "curl error ";
-            const char *words = strstr(record->reason, ": ");
-            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
-            failure.attempts = record->attempts;
-            failure.first_attempt_ms = record->first_attempt_ms;
-            failure.last_attempt_ms = record->last_attempt_ms;
-            spool_dead_letter(record->spool, failure);
-        }
-    }
     message_outcome outcome;
     char id_text[message_id_text_length + 1];
     format_message_id(record->id, id_text);
@@ -484,6 +467,29 @@ void end_record(async_record *record)
     outcome.answer_length = record->answer_length;
     if (!record->delivered) {
         authorization_value(*record, outcome.token, outcome.token_length);
+    }
+    if (record->spool.file) {
+        if (record->delivered) {
+            spool_done(record->spool);
+        } else {
+            spool_failure failure;
+            failure.status = record->last_status;
+            failure.curl_code = record->last_code;
+            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
+            const char *prefix = "curl error ";
+            const char *words = strstr(record->reason, ": ");
+            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
+            // An answer's start goes with it, as its log line gives it.
+            char described[failure_text_size];
+            if (outcome.answer_length > 0) {
+                describe_failure(outcome, described, sizeof described);
+                failure.error = described;
+            }
+            failure.attempts = record->attempts;
+            failure.first_attempt_ms = record->first_attempt_ms;
+            failure.last_attempt_ms = record->last_attempt_ms;
+            spool_dead_letter(record->spool, failure);
+        }
     }
     reports_message_ended(record->reports, outcome);
     free_record(record);
