@@ -30,6 +30,9 @@ constexpr size_t object_cost = sizeof(zend_object) + sizeof(zend_array);
 // A table's entry: its bucket and its two hash slots.
 constexpr size_t bucket_cost = sizeof(Bucket) + 2 * sizeof(uint32_t);
 constexpr size_t string_cost = sizeof(zend_string);
+// A DateTimeImmutable: its object, ext/date's time record and what its parser leaves (measured:
+// about 330 bytes on 8.2 and 8.4).
+constexpr size_t datetime_cost = 384;
 
 struct reader {
     const unsigned char *at;
@@ -42,16 +45,29 @@ struct reader {
     size_t remaining() const { return size_t(end - at); }
 };
 
-// Whether bytes more of request memory leave the headroom below memory_limit.
+bool room_for(size_t bytes, size_t used, size_t limit)
+{
+    return used < limit && bytes < limit - used &&
+           limit - used - bytes > (memory_headroom < limit / 4 ? memory_headroom : limit / 4);
+}
+
+// Whether bytes more of request memory leave the headroom below memory_limit. The limit is on
+// the memory the engine holds, which keeps the pages of freed values for reuse (after a large
+// decode, nearly all of it): when those are what stands in the way, they are given back first.
 bool memory_left(size_t bytes)
 {
     zend_long limit = PG(memory_limit);
     if (limit <= 0) {
         return true;
     }
-    size_t used = zend_memory_usage(true);
-    return used < size_t(limit) && bytes < size_t(limit) - used &&
-           size_t(limit) - used - bytes > (memory_headroom < size_t(limit) / 4 ? memory_headroom : size_t(limit) / 4);
+    if (room_for(bytes, zend_memory_usage(true), size_t(limit))) {
+        return true;
+    }
+    if (!room_for(bytes, zend_memory_usage(false), size_t(limit))) {
+        return false;
+    }
+    zend_mm_gc(zend_mm_get_heap());
+    return room_for(bytes, zend_memory_usage(true), size_t(limit));
 }
 
 // Counts memory about to be made; false when the script would come near its memory limit.
@@ -148,9 +164,13 @@ bool is_time_point(logical annotation)
 
 // A decimal's bytes as its numeric string. Turning n bytes into digits costs n^2 steps, so the
 // bytes may only be as many as the precision needs (with slack for a writer's sign bytes).
-bool decimal_value(const schema_node *node, const unsigned char *bytes, size_t length, zval *out)
+bool decimal_value(reader &r, const schema_node *node, const unsigned char *bytes, size_t length, zval *out)
 {
     if (node->type != kind::fixed && length > size_t(node->precision) * 5 / 12 + 16) {
+        return false;
+    }
+    // Its digits (about 2.41 a byte), the sign, the point and a leading zero.
+    if (!spend(r, string_cost + length * 5 / 2 + size_t(node->scale) + 3)) {
         return false;
     }
     decimal_to_string(bytes, length, node->scale, out);
@@ -164,11 +184,11 @@ zend_never_inline ZEND_COLD bool decode_logical(reader &r, const schema_node *no
     switch (node->type) {
     case kind::int32: {
         int32_t value;
-        return read_int(r, value) && long_to_datetime(value, node->annotation, out);
+        return read_int(r, value) && spend(r, datetime_cost) && long_to_datetime(value, node->annotation, out);
     }
     case kind::int64: {
         int64_t value;
-        return read_long(r, value) && long_to_datetime(value, node->annotation, out);
+        return read_long(r, value) && spend(r, datetime_cost) && long_to_datetime(value, node->annotation, out);
     }
     case kind::bytes: {
         size_t length;
@@ -176,14 +196,14 @@ zend_never_inline ZEND_COLD bool decode_logical(reader &r, const schema_node *no
             return false;
         }
         r.at += length;
-        return decimal_value(node, r.at - length, length, out);
+        return decimal_value(r, node, r.at - length, length, out);
     }
     default: // fixed
         if (uint64_t(node->size) > r.remaining()) {
             return false;
         }
         r.at += node->size;
-        return decimal_value(node, r.at - node->size, size_t(node->size), out);
+        return decimal_value(r, node, r.at - node->size, size_t(node->size), out);
     }
 }
 
@@ -580,7 +600,7 @@ bool promote(reader &r, const resolved_node *plan, zval *out)
     switch (reader_type->type) {
     case kind::int64:
         if (UNEXPECTED(r.php_types && is_time_point(reader_type->annotation))) {
-            return long_to_datetime(whole, reader_type->annotation, out);
+            return spend(r, datetime_cost) && long_to_datetime(whole, reader_type->annotation, out);
         }
         ZVAL_LONG(out, zend_long(whole));
         return true;
@@ -592,6 +612,36 @@ bool promote(reader &r, const resolved_node *plan, zval *out)
         ZVAL_DOUBLE(out, is_real ? real : double(whole));
         return true;
     }
+}
+
+// A date, time or timestamp in the reader's unit. As a PHP type it is made from the writer's
+// own count and unit, which hold the instant exactly whatever the reader's unit.
+zend_never_inline bool convert_time_unit(reader &r, const resolved_node *plan, zval *out)
+{
+    int64_t value;
+    if (plan->writer->type == kind::int32) {
+        int32_t narrow;
+        if (!read_int(r, narrow)) {
+            return false;
+        }
+        value = narrow;
+    } else if (!read_long(r, value)) {
+        return false;
+    }
+    if (r.php_types && is_time_point(plan->reader->annotation)) {
+        return spend(r, datetime_cost) && long_to_datetime(value, plan->writer->annotation, out);
+    }
+    int64_t count;
+    if (plan->divide > 1 ? value % plan->divide != 0 : __builtin_mul_overflow(value, plan->multiply, &count)) {
+        php_error_docref(nullptr, E_WARNING, "schema resolution failed: %s %lld", plan->why,
+                         static_cast<long long>(value));
+        return false;
+    }
+    if (plan->divide > 1) {
+        count = value / plan->divide;
+    }
+    ZVAL_LONG(out, zend_long(count));
+    return true;
 }
 
 // A reader's field the writer lacks: its default, held as its encoding under the field's type,
@@ -745,6 +795,8 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
     }
     case action::reader_union:
         return decode_resolved(r, plan->inner, out, depth);
+    case action::time_unit:
+        return convert_time_unit(r, plan, out);
     case action::fail:
     default:
         return resolution_failed(plan->why);

@@ -785,6 +785,8 @@ zend_never_inline ZEND_COLD conversion encode_logical(encode_context &ctx, const
     conversion outcome = conversion::not_applicable;
     switch (node->annotation) {
     case logical::date:
+    case logical::time_millis:
+    case logical::time_micros:
     case logical::timestamp_millis:
     case logical::timestamp_micros:
     case logical::local_timestamp_millis:

@@ -48,7 +48,8 @@ int64_t floor_div(int64_t a, int64_t b)
 
 bool is_micros(logical annotation)
 {
-    return annotation == logical::timestamp_micros || annotation == logical::local_timestamp_micros;
+    return annotation == logical::timestamp_micros || annotation == logical::local_timestamp_micros ||
+           annotation == logical::time_micros;
 }
 
 // value * factor + add, or false on overflow.
@@ -64,6 +65,8 @@ bool takes_object(logical annotation, zval *object)
 {
     switch (annotation) {
     case logical::date:
+    case logical::time_millis:
+    case logical::time_micros:
     case logical::timestamp_millis:
     case logical::timestamp_micros:
     case logical::local_timestamp_millis:
@@ -97,7 +100,10 @@ conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::
         return conversion::done;
     }
     int64_t seconds;
-    if (annotation == logical::local_timestamp_millis || annotation == logical::local_timestamp_micros) {
+    if (annotation == logical::time_millis || annotation == logical::time_micros) {
+        // The time of day on the value's own clock, as a local timestamp takes it.
+        seconds = time->h * 3600 + time->i * 60 + time->s;
+    } else if (annotation == logical::local_timestamp_millis || annotation == logical::local_timestamp_micros) {
         if (!scaled(days, 86400, time->h * 3600 + time->i * 60 + time->s, seconds)) {
             why = "the time is out of the range of a long";
             return conversion::refused;

@@ -17,7 +17,8 @@ enum class conversion {
 // Whether the object is the PHP kind that the logical type takes (a union's branch choice).
 bool takes_object(logical annotation, zval *object);
 
-// Timestamps and local timestamps (millis, micros) and dates from a DateTimeInterface.
+// Timestamps and local timestamps (millis, micros), dates and times of day (the wall clock of the
+// value, as for local timestamps) from a DateTimeInterface.
 conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::string &why);
 
 // A decimal from a numeric string or an int: the unscaled value at the node's scale, as

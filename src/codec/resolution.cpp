@@ -55,23 +55,132 @@ bool promotable(kind writer, kind reader)
     }
 }
 
-// Whether a reader's union branch takes the writer's type: the first that does is used.
+const char *logical_name(logical annotation)
+{
+    switch (annotation) {
+    case logical::date:
+        return "date";
+    case logical::time_millis:
+        return "time-millis";
+    case logical::time_micros:
+        return "time-micros";
+    case logical::timestamp_millis:
+        return "timestamp-millis";
+    case logical::timestamp_micros:
+        return "timestamp-micros";
+    case logical::local_timestamp_millis:
+        return "local-timestamp-millis";
+    case logical::local_timestamp_micros:
+        return "local-timestamp-micros";
+    case logical::decimal:
+        return "decimal";
+    case logical::uuid:
+        return "uuid";
+    case logical::duration:
+        return "duration";
+    default:
+        return nullptr;
+    }
+}
+
+// What a count of a date, time or timestamp counts, and how many microseconds its unit is.
+enum class clock { none, day, time_of_day, instant, wall };
+
+clock clock_of(logical annotation)
+{
+    switch (annotation) {
+    case logical::date:
+        return clock::day;
+    case logical::time_millis:
+    case logical::time_micros:
+        return clock::time_of_day;
+    case logical::timestamp_millis:
+    case logical::timestamp_micros:
+        return clock::instant;
+    case logical::local_timestamp_millis:
+    case logical::local_timestamp_micros:
+        return clock::wall;
+    default:
+        return clock::none;
+    }
+}
+
+int64_t micros_per_unit(logical annotation)
+{
+    switch (annotation) {
+    case logical::date:
+        return int64_t(86400) * 1000000;
+    case logical::time_millis:
+    case logical::timestamp_millis:
+    case logical::local_timestamp_millis:
+        return 1000;
+    default:
+        return 1;
+    }
+}
+
+// How the logical types of a writer's and a reader's type that resolve as underlying types
+// meet: a decimal only takes one of its own precision and scale (its digits would mean another
+// number), and a date, time or timestamp is read in the reader's unit with its instant kept (a
+// date is its midnight); an instant and a wall-clock time have no exact conversion.
+enum class logical_match { plain, time_unit, mismatch };
+
+logical_match match_logical(const schema_node *writer, const schema_node *reader)
+{
+    logical w = writer->annotation, r = reader->annotation;
+    if (w == logical::none || r == logical::none) {
+        return logical_match::plain;
+    }
+    if (w == logical::decimal && r == logical::decimal) {
+        return writer->precision == reader->precision && writer->scale == reader->scale ? logical_match::plain
+                                                                                          : logical_match::mismatch;
+    }
+    clock wc = clock_of(w), rc = clock_of(r);
+    if (wc == clock::none || rc == clock::none) {
+        return logical_match::plain;
+    }
+    if (w == r) {
+        return logical_match::plain;
+    }
+    if (wc == rc || (wc == clock::day && (rc == clock::instant || rc == clock::wall))) {
+        return logical_match::time_unit;
+    }
+    return logical_match::mismatch;
+}
+
+// Whether a reader's union branch takes the writer's type: the first that does is used. Arrays
+// and maps take each other when their items may resolve, unions inside them included (a writer's
+// union by any of its branches: the data decides which is read).
 bool matches(const schema_node *writer, const schema_node *reader, unsigned depth)
 {
+    if (depth > max_depth) {
+        return false;
+    }
+    if (reader->type == kind::union_of || writer->type == kind::union_of) {
+        bool in_writer = writer->type == kind::union_of;
+        const schema_node *u = in_writer ? writer : reader;
+        for (uint32_t i = 0; i < u->count; i++) {
+            if (in_writer ? matches(u->branches[i], reader, depth + 1) : matches(writer, u->branches[i], depth + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
     if (writer->type != reader->type) {
-        return promotable(writer->type, reader->type);
+        return promotable(writer->type, reader->type) && match_logical(writer, reader) != logical_match::mismatch;
     }
     switch (writer->type) {
     case kind::record:
     case kind::enumeration:
         return same_name(writer, reader);
     case kind::fixed:
-        return writer->size == reader->size && same_name(writer, reader);
+        return writer->size == reader->size && same_name(writer, reader) &&
+               match_logical(writer, reader) != logical_match::mismatch;
     case kind::array:
     case kind::map:
-        return depth < max_depth && matches(writer->items, reader->items, depth + 1);
+        return matches(writer->items, reader->items, depth + 1);
     default:
-        return true;
+        return match_logical(writer, reader) != logical_match::mismatch;
     }
 }
 
@@ -80,6 +189,13 @@ std::string type_text(const schema_node *node)
     std::string text = kind_name(node->type);
     if (node->name) {
         text += " '" + std::string(node->name, node->name_length) + "'";
+    }
+    if (const char *annotation = logical_name(node->annotation)) {
+        text += std::string(" (") + annotation;
+        if (node->annotation == logical::decimal) {
+            text += "(" + std::to_string(node->precision) + "," + std::to_string(node->scale) + ")";
+        }
+        text += ")";
     }
     return text;
 }
@@ -101,10 +217,25 @@ public:
             writer_union(plan);
         } else if (reader->type == kind::union_of) {
             reader_union(plan);
-        } else if (writer->type == reader->type) {
-            same_kind(plan);
-        } else if (promotable(writer->type, reader->type)) {
-            plan->what = action::promote;
+        } else if (writer->type == reader->type || promotable(writer->type, reader->type)) {
+            switch (match_logical(writer, reader)) {
+            case logical_match::mismatch:
+                fail(plan, "the writer's " + type_text(writer) + " cannot be read as the reader's " + type_text(reader) +
+                               (writer->annotation == logical::decimal
+                                    ? ": decimals match only with the same precision and scale"
+                                    : ": there is no exact conversion between them"));
+                break;
+            case logical_match::time_unit:
+                time_unit(plan);
+                break;
+            default:
+                if (writer->type == reader->type) {
+                    same_kind(plan);
+                } else {
+                    plan->what = action::promote;
+                }
+                break;
+            }
         } else {
             fail(plan, "the writer's " + type_text(writer) + " cannot be read as the reader's " + type_text(reader));
         }
@@ -178,6 +309,19 @@ private:
         if (same) {
             plan->what = action::same;
         }
+    }
+
+    void time_unit(resolved_node *plan)
+    {
+        int64_t from = micros_per_unit(plan->writer->annotation), to = micros_per_unit(plan->reader->annotation);
+        plan->what = action::time_unit;
+        if (from >= to) {
+            plan->multiply = from / to;
+        } else {
+            plan->divide = to / from;
+        }
+        plan->why = copy(where() + "the writer's " + type_text(plan->writer) + " has no exact count in the reader's " +
+                         type_text(plan->reader) + ":");
     }
 
     void reader_union(resolved_node *plan)

@@ -19,6 +19,7 @@ enum class action : uint8_t {
     map,
     writer_union, // a plan for each branch the writer may have taken
     reader_union, // a writer's type read into one branch of the reader's union
+    time_unit,    // a date, time or timestamp read in the reader's unit: the same instant
     fail,         // data of this writer type cannot be read; why says so
 };
 
@@ -39,12 +40,16 @@ struct resolved_node {
     resolved_node **branches = nullptr; // writer_union: one per writer branch
     resolved_node *inner = nullptr;     // array items, map values, the reader_union's branch
     uint32_t reader_branch = 0;         // reader_union
+    // time_unit: the writer's count times multiply, or divided by divide where that is exact.
+    int64_t multiply = 1;
+    int64_t divide = 1;
     // record: the writer's fields fill the reader's in the reader's order, and the reader's
     // fields from first_default on are those the writer lacks; the result is then made in one
     // pass, without a slot per field.
     bool in_order = false;
     uint32_t first_default = 0;
-    const char *why = nullptr;          // fail; also what an enumeration's -1 means
+    const char *why = nullptr;          // fail; also what an enumeration's -1 means, and a time_unit
+                                        // value that has no exact count in the reader's unit
 };
 
 // Resolves writer against reader, in the given memory (that of the pair's cache entry). Returns

@@ -38,6 +38,9 @@ struct mirvo_settings {
     const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
     const char *spool_dir;    // mirvo.spool_dir (pool): write-ahead spool of sendAsync, "" = none
     long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
+    long async_report_buffer; // mirvo.async_report_buffer (pool): delivery reports kept per PHP thread
+    long async_order;         // mirvo.async_order (pool): 1 = call order per topic URL, else none
+    bool async_idempotency_key; // mirvo.async_idempotency_key (request): sendAsync sends its message id
     long spool_max_mb;        // mirvo.spool_max_mb (pool): MiB all spool files of the directory may hold, 0 = no bound
 };
 

@@ -136,8 +136,22 @@ def php_form(schema, datum):
     keeps the writer's int where the reader promotes it)."""
     t = schema.type
     if t == "union":
+        # A float read into a union went to its double branch, or to a float branch that
+        # holds it exactly: either way it is the double.
+        if isinstance(datum, float):
+            for branch in schema.schemas:
+                if branch.type == "double":
+                    return php_form(branch, datum)
         for branch in schema.schemas:
-            if avro.io.validate(branch, datum):
+            # (A bool is an int to Python's validation.)
+            if avro.io.validate(branch, datum) and (not isinstance(datum, bool) or branch.type == "boolean"):
+                return php_form(branch, datum)
+        # A date read into a timestamp stays a date, which the timestamp does not validate,
+        # nor does a container holding one: the branch of the datum's kind.
+        for branch in schema.schemas:
+            if ((isinstance(datum, datetime.date) and (getattr(branch, "logical_type", None) or "").startswith("timestamp-"))
+                    or (isinstance(datum, list) and branch.type == "array")
+                    or (isinstance(datum, dict) and branch.type in ("map", "record"))):
                 return php_form(branch, datum)
         raise NoFit()
     logical = getattr(schema, "logical_type", None) or local_logical(schema)

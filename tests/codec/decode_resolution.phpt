@@ -10,6 +10,8 @@ $m = new Mirvo();
 $suit = fn(array $symbols, array $extra = []) => ['type' => 'enum', 'name' => 'Suit', 'symbols' => $symbols] + $extra;
 $line = fn(string $qty) => ['type' => 'record', 'name' => 'Line', 'fields' => [['name' => 'qty', 'type' => $qty]]];
 $ts = ['type' => 'long', 'logicalType' => 'timestamp-millis'];
+$time = fn(string $logical, string $type = 'long') => ['type' => $type, 'logicalType' => $logical];
+$decimal = fn(int $precision, int $scale) => ['type' => 'bytes', 'logicalType' => 'decimal', 'precision' => $precision, 'scale' => $scale];
 
 // [writer fields, reader fields (or a whole reader schema as text), value written]
 $cases = [
@@ -35,6 +37,23 @@ $cases = [
     'a record read as an array' => [['a' => 'int'], '{"type":"array","items":"int"}', ['a' => 1]],
     'no narrowing' => [['l' => 'long'], ['l' => 'int'], ['l' => 1]],
     'no reader branch' => [['m' => ['type' => 'map', 'values' => 'boolean']], ['m' => ['type' => 'map', 'values' => ['null', 'string']]], ['m' => ['k' => true]]],
+    // A reader's union takes an array or map whose items resolve into its branch's items.
+    'array into a union of an array of a union' => [['f' => ['type' => 'array', 'items' => 'string']],
+        ['f' => ['null', ['type' => 'array', 'items' => ['null', 'string']]]], ['f' => ['a', 'b']]],
+    'map into a union of a map of a union' => [['f' => ['type' => 'map', 'values' => 'int']],
+        ['f' => ['null', ['type' => 'map', 'values' => ['null', 'long']]]], ['f' => ['k' => 1]]],
+    // Decimals of another scale or precision would be another number.
+    'decimal of another scale' => [['d' => $decimal(10, 2)], ['d' => $decimal(10, 3)], ['d' => '12.34']],
+    'decimal of another precision' => [['d' => $decimal(10, 2)], ['d' => ['null', $decimal(12, 2)]], ['d' => '12.34']],
+    'decimal of the same' => [['d' => $decimal(10, 2)], ['d' => ['null', $decimal(10, 2)]], ['d' => '12.34']],
+    // Dates and timestamps keep their instant in another unit.
+    'timestamp-millis as micros' => [['t' => $ts], ['t' => $time('timestamp-micros')], ['t' => 1700000000123]],
+    'timestamp-micros as millis' => [['t' => $time('timestamp-micros')], ['t' => $ts], ['t' => 1700000000123456]],
+    'date as a timestamp' => [['d' => $time('date', 'int')], ['d' => ['null', $time('timestamp-micros')]], ['d' => 19675]],
+    'local timestamps, millis as micros' => [['t' => $time('local-timestamp-millis')], ['t' => $time('local-timestamp-micros')], ['t' => 1700000000123]],
+    'date as a local timestamp' => [['d' => $time('date', 'int')], ['d' => $time('local-timestamp-millis')], ['d' => -1]],
+    'timestamp as a local one' => [['t' => $ts], ['t' => $time('local-timestamp-millis')], ['t' => 1]],
+    'time as a timestamp' => [['t' => $time('time-millis', 'int')], ['t' => $time('timestamp-millis')], ['t' => 1]],
 ];
 foreach ($cases as $label => [$writer, $reader, $value]) {
     $w = record_schema($writer);
@@ -42,6 +61,16 @@ foreach ($cases as $label => [$writer, $reader, $value]) {
     $bytes = $m->encode($value, $w);
     $read = $m->decode($bytes, $w, $r, Mirvo::DECODE_LOGICAL_TYPES);
     echo $label, ': ', $read === false ? 'false' : json_encode($read, JSON_PRESERVE_ZERO_FRACTION), "\n";
+}
+
+// Without PHP types the count is in the reader's unit, and refused where it has no exact one.
+foreach ([['timestamp-millis', 'timestamp-micros', -1], ['timestamp-micros', 'timestamp-millis', -2000],
+          ['timestamp-micros', 'timestamp-millis', 1700000000123456], ['timestamp-millis', 'timestamp-micros', PHP_INT_MAX],
+          ['date', 'timestamp-millis', -1], ['date', 'local-timestamp-micros', 19675], ['time-millis', 'time-micros', 86399999]]
+         as [$from, $to, $count]) {
+    $w = record_schema(['t' => $time($from, in_array($from, ['date', 'time-millis'], true) ? 'int' : 'long')]);
+    $read = $m->decode($m->encode(['t' => $count], $w), $w, record_schema(['t' => $time($to)]));
+    echo "$from $count as $to: ", $read === false ? 'false' : $read->t, "\n";
 }
 
 // Malformed data under a pair is refused as without one, silently; so are invalid schemas.
@@ -117,6 +146,37 @@ no narrowing: false
 
 Warning: Mirvo::decode(): schema resolution failed: at 'm[*]': no branch of the reader's union takes the writer's boolean in %s on line %d
 no reader branch: false
+array into a union of an array of a union: {"f":["a","b"]}
+map into a union of a map of a union: {"f":{"k":1}}
+
+Warning: Mirvo::decode(): schema resolution failed: at 'd': the writer's bytes (decimal(10,2)) cannot be read as the reader's bytes (decimal(10,3)): decimals match only with the same precision and scale in %s on line %d
+decimal of another scale: false
+
+Warning: Mirvo::decode(): schema resolution failed: at 'd': no branch of the reader's union takes the writer's bytes (decimal(10,2)) in %s on line %d
+decimal of another precision: false
+decimal of the same: {"d":"12.34"}
+timestamp-millis as micros: {"t":{"date":"2023-11-14 22:13:20.123000","timezone_type":3,"timezone":"UTC"}}
+timestamp-micros as millis: {"t":{"date":"2023-11-14 22:13:20.123456","timezone_type":3,"timezone":"UTC"}}
+date as a timestamp: {"d":{"date":"2023-11-14 00:00:00.000000","timezone_type":3,"timezone":"UTC"}}
+local timestamps, millis as micros: {"t":{"date":"2023-11-14 22:13:20.123000","timezone_type":3,"timezone":"UTC"}}
+date as a local timestamp: {"d":{"date":"1969-12-31 00:00:00.000000","timezone_type":3,"timezone":"UTC"}}
+
+Warning: Mirvo::decode(): schema resolution failed: at 't': the writer's long (timestamp-millis) cannot be read as the reader's long (local-timestamp-millis): there is no exact conversion between them in %s on line %d
+timestamp as a local one: false
+
+Warning: Mirvo::decode(): schema resolution failed: at 't': the writer's int (time-millis) cannot be read as the reader's long (timestamp-millis): there is no exact conversion between them in %s on line %d
+time as a timestamp: false
+timestamp-millis -1 as timestamp-micros: -1000
+timestamp-micros -2000 as timestamp-millis: -2
+
+Warning: Mirvo::decode(): schema resolution failed: at 't': the writer's long (timestamp-micros) has no exact count in the reader's long (timestamp-millis): 1700000000123456 in %s on line %d
+timestamp-micros 1700000000123456 as timestamp-millis: false
+
+Warning: Mirvo::decode(): schema resolution failed: at 't': the writer's long (timestamp-millis) has no exact count in the reader's long (timestamp-micros): 9223372036854775807 in %s on line %d
+timestamp-millis 9223372036854775807 as timestamp-micros: false
+date -1 as timestamp-millis: -86400000
+date 19675 as local-timestamp-micros: 1699920000000000
+time-millis 86399999 as time-micros: 86399999000
 whole: {"s":"B"}
 cut in the skipped array: false
 symbol out of range: false

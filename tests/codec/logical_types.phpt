@@ -76,6 +76,21 @@ foreach ($m->decode($m->encode($ends, $s), $s, null, Mirvo::DECODE_LOGICAL_TYPES
 $s = record_schema(['x' => $dec]);
 var_dump($m->decode(chr(2 * 19) . str_repeat("\x7f", 19), $s, null, Mirvo::DECODE_LOGICAL_TYPES));
 var_dump($m->decode(chr(2 * 18) . "\x80" . str_repeat("\0", 17), $s, null, Mirvo::DECODE_LOGICAL_TYPES)->x);
+
+// A time of day takes a DateTimeInterface's wall clock (in a union too), never its int cast.
+$s = record_schema(['ms' => ['type' => 'int', 'logicalType' => 'time-millis'],
+    'us' => ['null', 'string', ['type' => 'long', 'logicalType' => 'time-micros']]]);
+foreach (['2024-03-01 13:14:15.678901 Europe/Paris', '1999-12-31 23:59:59.999999 UTC', '2000-01-01 00:00:00 UTC'] as $text) {
+    $when = new DateTime($text);
+    echo $text, ': ', json_encode($m->decode($m->encode(['ms' => $when, 'us' => DateTimeImmutable::createFromMutable($when)], $s), $s)), "\n";
+}
+
+// Decimals as written with a point on one side only, an exponent after either; the bytes of
+// the unscaled value with one sign bit.
+$s = record_schema(['x' => ['type' => 'bytes', 'logicalType' => 'decimal', 'precision' => 6, 'scale' => 1]]);
+foreach (['1.', '-.5', '.5e1', '+2.E1', '-12.8', '12.7', '12.8', '0', '-0.0'] as $text) {
+    echo $text, ': ', bin2hex($m->encode(['x' => $text], $s)), "\n";
+}
 ?>
 --EXPECTF--
 Warning: Mirvo::encode(): field 'v' cannot be encoded: '1.005' needs rounding to the scale of 2 in %s on line %d
@@ -162,3 +177,15 @@ f: -5877641-06-23 00:00:00.000000 -185542587187200
 g: 1969-12-31 23:59:59.999999 -1
 bool(false)
 string(46) "-111503725992653115707678591363241807529902.08"
+2024-03-01 13:14:15.678901 Europe/Paris: {"ms":47655678,"us":47655678901}
+1999-12-31 23:59:59.999999 UTC: {"ms":86399999,"us":86399999999}
+2000-01-01 00:00:00 UTC: {"ms":0,"us":0}
+1.: 020a
+-.5: 02fb
+.5e1: 0232
++2.E1: 0400c8
+-12.8: 04ff80
+12.7: 027f
+12.8: 040080
+0: 0200
+-0.0: 0200

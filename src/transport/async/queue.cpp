@@ -4,6 +4,7 @@
 // waiting heap until its pause is over; a gate that is closed holds it back until a probe
 // reaches its origin again.
 #include "transport/async/queue.h"
+#include "transport/async/reports.h"
 #include "transport/async/threads.h"
 #include "module/settings.h"
 #include "transport/spool.h"
@@ -13,6 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -22,7 +26,7 @@ pthread_cond_t resume_cond;
 pthread_cond_t retry_wake;
 bool conds_ready = false;
 async_counters counters;
-uint64_t ending = 0;
+size_t ending = 0;
 bool stopping = false;
 std::atomic<bool> giving_up{false};
 bool left_at_shutdown = false;
@@ -54,8 +58,22 @@ constexpr unsigned max_gates = 16;
 gate_entry gates[max_gates];
 unsigned gate_count = 0;
 
+} // namespace
+
+// Messages alive to one URL (mirvo.async_order = topic): the first is queued, waiting, held
+// or in flight; the others wait here in call order until it has ended.
+struct order_lane {
+    char *url; // the map's key points here
+    size_t alive = 0;
+    async_record *blocked_head = nullptr, *blocked_tail = nullptr;
+};
+
+namespace {
+
+std::unordered_map<std::string_view, order_lane> lanes;
+
 // The retry policy of the process's last sendAsync, for adopted records.
-retry_mode last_retry = retry_mode::safe;
+retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
 bool init_cond(pthread_cond_t &cond)
@@ -115,6 +133,7 @@ void leave_counts(const async_record &record)
 void fail_expired(async_record *record, async_record *&ended)
 {
     leave_counts(*record);
+    leave_lane(record);
     if (record->attempts == 0) {
         snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
     } else {
@@ -122,9 +141,7 @@ void fail_expired(async_record *record, async_record *&ended)
     }
     ++counters.failed;
     record->delivered = false;
-    record->next = ended;
-    ended = record;
-    ++ending;
+    add_ended(record, ended);
 }
 
 // May the record's attempt start now? If not, its gate holds it.
@@ -178,11 +195,63 @@ bool init_conds()
     return init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
 }
 
-void enqueue(async_record *record)
+bool enqueue(async_record *record)
 {
     record->gate = gate_of(record->url(), record->url_length);
+    // A thread per message has nothing to hold a message back in: order is the pool's.
+    if (mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0) {
+        const std::string_view url(record->url(), record->url_length);
+        auto found = lanes.find(url);
+        if (found == lanes.end()) {
+            char *key = static_cast<char *>(malloc(url.size() + 1));
+            if (!key) {
+                return false;
+            }
+            memcpy(key, url.data(), url.size());
+            key[url.size()] = '\0';
+            try {
+                found = lanes.try_emplace(std::string_view(key, url.size())).first;
+            } catch (...) {
+                free(key);
+                return false;
+            }
+            found->second.url = key;
+        }
+        order_lane &lane = found->second;
+        record->lane = &lane;
+        ++counters.queued;
+        if (lane.alive++ > 0) {
+            append(lane.blocked_head, lane.blocked_tail, record);
+            return true;
+        }
+    } else {
+        ++counters.queued;
+    }
     append(queue_head, queue_tail, record);
-    ++counters.queued;
+    wake_one_worker();
+    return true;
+}
+
+void leave_lane(async_record *record)
+{
+    order_lane *lane = record->lane;
+    if (!lane) {
+        return;
+    }
+    record->lane = nullptr;
+    if (--lane->alive == 0) {
+        char *key = lane->url;
+        lanes.erase(std::string_view(key, record->url_length)); // no allocation
+        free(key);
+        return;
+    }
+    // The next in call order; it was counted as queued since its call.
+    async_record *next = lane->blocked_head;
+    lane->blocked_head = next->next;
+    if (!lane->blocked_head) {
+        lane->blocked_tail = nullptr;
+    }
+    append(queue_head, queue_tail, next);
     wake_one_worker();
 }
 
@@ -293,6 +362,13 @@ reach_gate &gate_of_record(const async_record &record)
     return gates[record.gate].gate;
 }
 
+void add_ended(async_record *record, async_record *&ended)
+{
+    record->next = ended;
+    ended = record;
+    ++ending;
+}
+
 void signal_if_idle()
 {
     if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0 && ending == 0) {
@@ -324,6 +400,15 @@ async_record *unlink_everything()
         }
         gates[i].held_head = gates[i].held_tail = nullptr;
     }
+    for (auto &entry : lanes) {
+        for (async_record *record = entry.second.blocked_head, *next; record; record = next) {
+            next = record->next;
+            record->next = left;
+            left = record;
+        }
+        free(entry.second.url);
+    }
+    lanes.clear();
     return left;
 }
 
@@ -343,8 +428,46 @@ void clear_in_child()
     ending = 0;
 }
 
+namespace {
+
+// The value of the record's Authorization line, which no log may show.
+void authorization_value(const async_record &record, const char *&value, size_t &length)
+{
+    static const char name[] = "authorization:";
+    for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
+         line += strlen(line) + 1) {
+        if (strncasecmp(line, name, sizeof name - 1) == 0) {
+            value = line + sizeof name - 1;
+            while (*value == ' ' || *value == '\t') {
+                ++value;
+            }
+            length = strlen(value);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void end_record(async_record *record)
 {
+    message_outcome outcome;
+    char id_text[message_id_text_length + 1];
+    format_message_id(record->id, id_text);
+    outcome.id = id_text;
+    outcome.url = record->url();
+    outcome.url_length = record->url_length;
+    outcome.status = record->last_status;
+    outcome.curl_code = record->last_code;
+    outcome.attempts = record->attempts;
+    outcome.seconds = monotonic_seconds() - record->called;
+    outcome.delivered = record->delivered;
+    outcome.reason = record->reason;
+    outcome.answer = record->answer;
+    outcome.answer_length = record->answer_length;
+    if (!record->delivered) {
+        authorization_value(*record, outcome.token, outcome.token_length);
+    }
     if (record->spool.file) {
         if (record->delivered) {
             spool_done(record->spool);
@@ -356,12 +479,19 @@ void end_record(async_record *record)
             const char *prefix = "curl error ";
             const char *words = strstr(record->reason, ": ");
             failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
+            // An answer's start goes with it, as its log line gives it.
+            char described[failure_text_size];
+            if (outcome.answer_length > 0) {
+                describe_failure(outcome, described, sizeof described);
+                failure.error = described;
+            }
             failure.attempts = record->attempts;
             failure.first_attempt_ms = record->first_attempt_ms;
             failure.last_attempt_ms = record->last_attempt_ms;
             spool_dead_letter(record->spool, failure);
         }
     }
+    reports_message_ended(record->reports, outcome);
     free_record(record);
 }
 
@@ -376,19 +506,20 @@ void mark_attempt(const async_record &record)
 
 void end_records(async_record *ended)
 {
-    uint64_t n = 0;
+    if (!ended) {
+        return;
+    }
+    size_t n = 0;
     while (ended) {
         async_record *next = ended->next;
         end_record(ended);
         ended = next;
         ++n;
     }
-    if (n > 0) {
-        pthread_mutex_lock(&pool_mutex);
-        ending -= n;
-        signal_if_idle();
-        pthread_mutex_unlock(&pool_mutex);
-    }
+    pthread_mutex_lock(&pool_mutex);
+    ending -= n;
+    signal_if_idle();
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 bool take_adopted(void *, const spool_adopted &adopted)
@@ -403,6 +534,13 @@ bool take_adopted(void *, const spool_adopted &adopted)
     m.ssl_checks = adopted.ssl_checks;
     m.cafile = adopted.cafile;
     m.timeout_seconds = adopted.timeout_seconds;
+    // The id of its call; a record of the earlier format had none and gets one now.
+    static const unsigned char no_id[sizeof m.id.bytes] = {};
+    if (memcmp(adopted.id, no_id, sizeof no_id) != 0) {
+        memcpy(m.id.bytes, adopted.id, sizeof m.id.bytes);
+    } else {
+        m.id = new_message_id();
+    }
     const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
     // Another process's records only while the queue is less than half full: this process's
     // own calls keep room.
@@ -423,13 +561,13 @@ bool take_adopted(void *, const spool_adopted &adopted)
         return false;
     }
     record->spool = adopted.ref;
+    record->reports = reports_sink_for_adopted();
     pthread_mutex_lock(&pool_mutex);
-    if (!reserve_waiting()) {
+    if (!reserve_waiting() || !enqueue(record)) {
         pthread_mutex_unlock(&pool_mutex);
-        free_record(record); // stays pending on disk
+        discard_record(record); // stays pending on disk
         return false;
     }
-    enqueue(record);
     pthread_mutex_unlock(&pool_mutex);
     return true;
 }
@@ -460,7 +598,9 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
                 *spool_error = error;
             }
         } else if (!in_memory) {
-            free_record(record); // on disk only, behind the backlog
+            if (record) {
+                discard_record(record); // on disk only, behind the backlog
+            }
             record = nullptr;
             pthread_mutex_lock(&pool_mutex);
             ensure_workers();
@@ -471,21 +611,21 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
         } else {
             record->spool = ref;
         }
-        if (!ref.file) {
-            free_record(record);
+        if (!ref.file && record) {
+            discard_record(record);
             record = nullptr;
         }
+    }
+    if (record) {
+        record->reports = reports_sink_for_message();
     }
     pthread_mutex_lock(&pool_mutex);
     if (record && conds_ready && !stopping) {
         if (pool) {
             // Another thread may have taken the room since: a message already on disk is
             // queued all the same (the bound bends by at most the number of PHP threads).
-            if ((counters.queued + counters.waiting < limit || record->spool.file) && reserve_waiting() &&
-                ensure_workers()) {
-                enqueue(record);
-                taken = true;
-            }
+            taken = (counters.queued + counters.waiting < limit || record->spool.file) && reserve_waiting() &&
+                    ensure_workers() && enqueue(record);
         } else if (start_detached(record)) {
             ++detached_running;
             ++counters.in_flight;
@@ -501,7 +641,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     pthread_mutex_unlock(&pool_mutex);
     if (!taken && record) {
         spool_done(record->spool); // refused after all: it will never be sent
-        free_record(record);
+        discard_record(record);
     }
     return taken;
 }

@@ -32,9 +32,9 @@ bool init_conds();
 timespec deadline_after(double seconds);
 
 extern async_counters counters;
-// Ended records whose done mark or dead letter is still being written (end_records, outside
-// pool_mutex): flush() waits for them too.
-extern uint64_t ending;
+// Records already counted delivered or failed whose end_record has not yet run: flush waits
+// for them too, so that what it reports is on disk.
+extern size_t ending;
 extern bool stopping; // shutdown has begun: nothing new is taken
 // The shutdown bound ran out: every thread drops what it has and ends. Read by threads per
 // message between libcurl calls, hence atomic; set under pool_mutex.
@@ -42,8 +42,12 @@ extern std::atomic<bool> giving_up;
 // Messages the last shutdown left queued or in flight (the counters keep them as such).
 extern bool left_at_shutdown;
 
-// Held: appends a record to the queue and wakes a worker.
-void enqueue(async_record *record);
+// Held: appends a record to the queue and wakes a worker. With mirvo.async_order = topic a
+// record whose URL has an earlier message alive waits behind it, outside the queue (counted
+// as queued). False when there was no memory for that: the record was not taken.
+bool enqueue(async_record *record);
+// Held: a record ended for good (delivered or failed); the next one to its URL may go.
+void leave_lane(async_record *record);
 // Held: room in the waiting heap for every message alive, so that pushing onto it never
 // allocates on a worker.
 bool reserve_waiting();
@@ -63,7 +67,9 @@ int wait_milliseconds(double now, int longest);
 bool nothing_left();
 // Held: the gate of a record (record->gate).
 reach_gate &gate_of_record(const async_record &record);
-// Held: wakes flush() and the fork when nothing is queued, in flight or waiting.
+// Held: a record ends; it goes to the `ended` list for end_records.
+void add_ended(async_record *record, async_record *&ended);
+// Held: wakes flush() and the fork when nothing is queued, in flight, waiting or ending.
 void signal_if_idle();
 // Held: messages that ended on a thread per message leave the in-flight count.
 void note_finished(size_t delivered, size_t failed);
@@ -80,7 +86,9 @@ void end_record(async_record *record);
 // learns how long the attempt may still reach the fabric, so that a process adopting it
 // after this one died waits that long before sending it again. Without pool_mutex.
 void mark_attempt(const async_record &record);
-void end_records(async_record *ended); // a list linked by next
+// Ends a list linked by next (made by add_ended), then counts them out of `ending` (it takes
+// pool_mutex once).
+void end_records(async_record *ended);
 
 struct spool_adopted;
 // Queues a record read back from the spool (this process's backlog, or a record of a process

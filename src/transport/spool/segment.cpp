@@ -256,7 +256,8 @@ bool spool_append(const async_message &m, bool &in_memory, spool_ref &ref, int &
     put<uint64_t>(at, m.deadline_seconds > 0 ? taken + static_cast<uint64_t>(m.deadline_seconds * 1000) : 0);
     put<uint32_t>(at, static_cast<uint32_t>(std::min(m.timeout_seconds * 1000, 4e9)));
     put<uint32_t>(at, 0);
-    memset(at, 0, id_size);
+    static_assert(sizeof m.id.bytes == id_size, "the record's id is what the spool keeps");
+    memcpy(at, m.id.bytes, id_size);
     at += id_size;
     unsigned char *hash_at = at;
     memset(at, 0, token_hash_size);
