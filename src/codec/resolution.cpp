@@ -437,6 +437,7 @@ private:
         for (uint32_t i = 0; i < plan->first_default; i++) {
             plan->in_order = plan->in_order && filled[i];
         }
+        uint32_t *defaults = static_cast<uint32_t *>(memory_.allocate(sizeof(uint32_t) * (reader->count + 1)));
         for (uint32_t i = 0; i < reader->count; i++) {
             if (!filled[i] && !reader->fields[i].default_value) {
                 path_.emplace_back(reader->fields[i].name, reader->fields[i].name_length);
@@ -445,7 +446,11 @@ private:
                 path_.pop_back();
                 return;
             }
+            if (!filled[i]) {
+                defaults[plan->default_count++] = i;
+            }
         }
+        plan->defaults = defaults;
         if (same) {
             plan->what = action::same;
         }

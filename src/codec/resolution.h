@@ -48,6 +48,9 @@ struct resolved_node {
     // pass, without a slot per field.
     bool in_order = false;
     uint32_t first_default = 0;
+    // record: the reader's fields the writer lacks (which take their defaults), in order.
+    const uint32_t *defaults = nullptr;
+    uint32_t default_count = 0;
     const char *why = nullptr;          // fail; also what an enumeration's -1 means, and a time_unit
                                         // value that has no exact count in the reader's unit
 };
