@@ -26,7 +26,7 @@ deb="$out/php8.2-mirvo_${version}-${revision}_amd64.deb"
 rm -rf "$out"
 mkdir -p "$tree"
 cp -a "$MIRVO_ROOT/config.m4" "$MIRVO_ROOT/mirvo.stub.php" "$MIRVO_ROOT/mirvo_arginfo.h" "$MIRVO_ROOT/README.md" \
-    "$MIRVO_ROOT/src" "$tree/"
+    "$MIRVO_ROOT/src" "$MIRVO_ROOT/lib" "$tree/"
 cp -a "$MIRVO_ROOT/packaging/debian" "$tree/debian"
 cat >"$tree/debian/changelog" <<EOF
 php-mirvo ($version-$revision) unstable; urgency=medium
@@ -74,11 +74,20 @@ status=$(php8.2 -d "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem" -r '
     echo $m->send("/deb", "from the Debian package");' "https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$id" 2>&1) || true
 count=$(curl -sf "$control/count/$id" | sed -n 's/.*"count": *\([0-9]*\).*/\1/p')
 [ "$status" = 200 ] && [ "$count" = 1 ] || failures+=("send through the installed module: status $status, fabric got ${count:-?}")
+# The PHP library where Debian's PHP finds libraries (/usr/share/php/Mirvo): one log record
+# through Debian's Monolog and the installed handler.
+id=$(curl -sf -X POST "$control/scenario" -d '{}' | sed -n 's/.*"id": *"\([^"]*\)".*/\1/p')
+lib=$(php8.2 -d "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem" -r '
+    require "Mirvo/autoload.php"; require "Monolog/autoload.php";
+    $log = new Monolog\Logger("deb", [new Mirvo\Monolog\MirvoHandler(new Mirvo($argv[1], null, "t"), "/log", batchSize: 1, async: false)]);
+    $log->info("from the Debian package");' "https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$id" 2>&1) || true
+count=$(curl -sf "$control/count/$id" | sed -n 's/.*"count": *\([0-9]*\).*/\1/p')
+[ -z "$lib" ] && [ "$count" = 1 ] || failures+=("log record through /usr/share/php/Mirvo: ${lib:-no output}, fabric got ${count:-?}")
 
 purge
 trap - EXIT
 dpkg-query -W -f='${Status}' php8.2-mirvo 2>/dev/null | grep -q installed && failures+=("still installed after the purge")
-leftovers=$(find /etc/php /usr/lib/php -name '*mirvo*' 2>/dev/null || true)
+leftovers=$(find /etc/php /usr/lib/php /usr/share/php -iname '*mirvo*' 2>/dev/null || true)
 [ -z "$leftovers" ] || failures+=("left after the purge: $leftovers")
 ! php8.2 -m | grep -qx mirvo || failures+=("php -m still lists mirvo after the purge")
 

@@ -16,6 +16,7 @@ packages=(
     python3 python3-avro
     valgrind apache2 apache2-dev wrk
     php8.2-fpm nginx-light libnginx-mod-http-echo dh-php debhelper lintian
+    phpunit php-psr-log php-symfony-messenger php-symfony-event-dispatcher php-monolog php-laravel-framework
 )
 missing=()
 for p in "${packages[@]}"; do

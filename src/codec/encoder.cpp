@@ -298,6 +298,164 @@ bool write_empty(encode_context &ctx, const schema_node *node, unsigned depth)
     }
 }
 
+// Scalars are taken as PHP takes an argument for a parameter of the matching type in
+// coercive mode (int, float, bool, string), through the engine's own functions, so that
+// what PHP accepts, deprecates or refuses is the same here; then the Avro type's range.
+// The engine's helpers accept null with the deprecation meant for internal functions'
+// arguments (which needs an argument number); a typed parameter refuses null, and so do
+// we, before they are reached. An argument number of -1 makes them silent, for probing
+// a union's branches.
+namespace scalar {
+
+constexpr uint32_t quiet = uint32_t(-1);
+constexpr uint32_t loud = 0;
+
+bool is_stringable(zval *value)
+{
+    return Z_OBJ_HT_P(value)->cast_object != zend_std_cast_object_tostring || Z_OBJCE_P(value)->__tostring;
+}
+
+// An integer string below the range parses to a float that rounds to the smallest long,
+// which the engine takes: refused here, like every integer string beyond the range.
+bool to_long(zval *value, zend_long &out, uint32_t mode)
+{
+    if (Z_TYPE_P(value) == IS_NULL || !zend_parse_arg_long_weak(value, &out, mode)) {
+        return false;
+    }
+    int overflow = 0;
+    return out != ZEND_LONG_MIN || Z_TYPE_P(value) != IS_STRING ||
+           !is_numeric_string_ex(Z_STRVAL_P(value), Z_STRLEN_P(value), nullptr, nullptr, false, &overflow, nullptr) ||
+           overflow == 0;
+}
+
+bool to_double(zval *value, double &out, uint32_t mode)
+{
+    return Z_TYPE_P(value) != IS_NULL && zend_parse_arg_double_weak(value, &out, mode);
+}
+
+bool to_bool(zval *value, bool &out, uint32_t mode)
+{
+    return Z_TYPE_P(value) != IS_NULL && zend_parse_arg_bool_weak(value, &out, mode);
+}
+
+bool in_int_range(zend_long n)
+{
+    return n >= INT32_MIN && n <= INT32_MAX;
+}
+
+// Whether the value converts to the branch's type and lies in its range, with nothing
+// raised and nothing called: the value is left for the conversion that writes it.
+bool takes(const schema_node *branch, zval *value)
+{
+    switch (branch->annotation) {
+    case logical::decimal:
+    case logical::uuid:
+    case logical::duration:
+        return false; // they take only their own forms, which an exact fit finds
+    default:
+        break;
+    }
+    zend_long n;
+    double d;
+    bool b;
+    switch (branch->type) {
+    case kind::int32:
+        return to_long(value, n, quiet) && in_int_range(n);
+    case kind::int64:
+        return to_long(value, n, quiet);
+    case kind::float32:
+    case kind::float64:
+        return to_double(value, d, quiet);
+    case kind::boolean:
+        return to_bool(value, b, quiet);
+    case kind::string:
+    case kind::bytes:
+        return Z_TYPE_P(value) == IS_OBJECT ? is_stringable(value)
+                                            : Z_TYPE_P(value) != IS_NULL && Z_TYPE_P(value) <= IS_STRING;
+    default:
+        return false;
+    }
+}
+
+// The member's kind, as the refusal names it.
+std::string described(zval *value)
+{
+    switch (Z_TYPE_P(value)) {
+    case IS_NULL:
+        return "null";
+    case IS_FALSE:
+    case IS_TRUE:
+        return "a bool";
+    case IS_LONG:
+        return "an int";
+    case IS_DOUBLE:
+        return zend_isnan(Z_DVAL_P(value)) ? "NAN" : zend_isinf(Z_DVAL_P(value)) ? "INF" : "a float";
+    case IS_STRING:
+        return is_numeric_string(Z_STRVAL_P(value), Z_STRLEN_P(value), nullptr, nullptr, false)
+                   ? "a numeric string"
+                   : "a non-numeric string";
+    case IS_ARRAY:
+        return "an array";
+    case IS_OBJECT:
+        return std::string("an object of class ") + ZSTR_VAL(Z_OBJCE_P(value)->name);
+    default:
+        return std::string("a ") + zend_zval_type_name(value);
+    }
+}
+
+const char *type_name(kind type)
+{
+    switch (type) {
+    case kind::int32:
+        return "an int";
+    case kind::int64:
+        return "a long";
+    case kind::float32:
+        return "a float";
+    case kind::float64:
+        return "a double";
+    case kind::boolean:
+        return "a boolean";
+    case kind::string:
+        return "a string";
+    default:
+        return "bytes";
+    }
+}
+
+// Why the value is refused, once the conversion failed without an exception.
+std::string refusal(kind type, zval *value)
+{
+    const bool numeric = type == kind::int32 || type == kind::int64;
+    if (numeric && (Z_TYPE_P(value) == IS_DOUBLE || Z_TYPE_P(value) == IS_STRING || Z_TYPE_P(value) == IS_LONG)) {
+        std::string what = described(value);
+        if (what != "a non-numeric string") {
+            return what == "NAN" ? std::string(type_name(type)) + " cannot hold NAN"
+                                 : "the number is outside the range of " + std::string(type_name(type)) +
+                                       (type == kind::int32 ? " (-2147483648 to 2147483647)"
+                                                            : " (-9223372036854775808 to 9223372036854775807)");
+        }
+    }
+    const char *takes_what;
+    switch (type) {
+    case kind::int32:
+    case kind::int64:
+    case kind::float32:
+    case kind::float64:
+        takes_what = "a number, a bool or a numeric string";
+        break;
+    case kind::boolean:
+        takes_what = "a bool, a number or a string";
+        break;
+    default:
+        takes_what = "a string, a number, a bool or an object with __toString";
+        break;
+    }
+    return std::string(type_name(type)) + " needs " + takes_what + ", got " + described(value);
+}
+
+} // namespace scalar
+
 // A member fits a branch when it can be written as that branch without a conversion.
 bool fits(const schema_node *branch, zval *value)
 {
@@ -341,8 +499,36 @@ bool fits(const schema_node *branch, zval *value)
     }
 }
 
-// Absent members and null take the null branch; anything else the first branch it fits,
-// or failing that the first non-null branch, converted.
+// The branch a PHP union type would take the value into in coercive mode: an int
+// branch, then a float, then a string, then a boolean (a numeric string written as a
+// float goes to a float branch first), the first of each kind in schema order; -1 if
+// none takes it.
+int coerced_branch(const schema_node *node, zval *value)
+{
+    static const kind order[][2] = {
+        {kind::int32, kind::int64}, {kind::float32, kind::float64}, {kind::string, kind::bytes}, {kind::boolean, kind::boolean}};
+    const unsigned groups = sizeof order / sizeof order[0];
+    unsigned start = 0;
+    if (Z_TYPE_P(value) == IS_STRING &&
+        is_numeric_string(Z_STRVAL_P(value), Z_STRLEN_P(value), nullptr, nullptr, false) == IS_DOUBLE) {
+        start = 1;
+    }
+    for (unsigned g = start; g < start + groups; g++) {
+        const kind *group = order[g % groups];
+        for (uint32_t i = 0; i < node->count; i++) {
+            const schema_node *branch = node->branches[i];
+            if (int(i) != node->null_branch && (branch->type == group[0] || branch->type == group[1]) &&
+                scalar::takes(branch, value)) {
+                return int(i);
+            }
+        }
+    }
+    return -1;
+}
+
+// Absent members and null take the null branch; anything else the first branch it fits
+// as it is, else the branch PHP's conversion would choose. A value no branch takes is
+// refused: by the branch itself when it is the only one, so that its reason is given.
 bool encode_union(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
     if (!value || Z_TYPE_P(value) == IS_NULL) {
@@ -362,13 +548,22 @@ bool encode_union(encode_context &ctx, const schema_node *node, zval *value, uns
             chosen = int(i);
         }
     }
-    for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
-        if (int(i) != node->null_branch) {
-            chosen = int(i);
-        }
+    if (chosen < 0) {
+        chosen = coerced_branch(node, value);
     }
     if (chosen < 0) {
-        chosen = node->null_branch; // a union of null alone
+        uint32_t others = node->count - (node->null_branch >= 0 ? 1 : 0);
+        if (others > 1) {
+            return fail_field(ctx, ("no branch of its union takes " + scalar::described(value)).c_str());
+        }
+        for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
+            if (int(i) != node->null_branch) {
+                chosen = int(i);
+            }
+        }
+        if (chosen < 0) {
+            chosen = node->null_branch; // a union of null alone
+        }
     }
     write_long(ctx.out, chosen);
     return encode_value(ctx, node->branches[chosen], value, depth);
@@ -524,21 +719,58 @@ bool encode_items(encode_context &ctx, const schema_node *node, zval *value, uns
     return true;
 }
 
-bool encode_string(encode_context &ctx, zval *value)
+// Every scalar that is not already of its field's PHP type: converted by PHP's rules (with
+// their deprecations), range-checked, or refused with the reason.
+zend_never_inline bool encode_coerced(encode_context &ctx, kind type, zval *value)
 {
-    if (Z_TYPE_P(value) == IS_STRING) {
-        write_bytes(ctx.out, Z_STRVAL_P(value), Z_STRLEN_P(value));
-        return true;
+    output &out = ctx.out;
+    bool ok = false;
+    switch (type) {
+    case kind::int32:
+    case kind::int64: {
+        zend_long n;
+        ok = scalar::to_long(value, n, scalar::loud) && (type == kind::int64 || scalar::in_int_range(n));
+        if (ok) {
+            write_long(out, n);
+        }
+        break;
     }
-    // PHP's own conversion, with its notices; a failed one (an object without __toString)
-    // leaves an exception.
-    zend_string *text = zval_try_get_string(value);
-    if (!text) {
-        return false;
+    case kind::float32:
+    case kind::float64: {
+        double d;
+        ok = scalar::to_double(value, d, scalar::loud);
+        if (ok && type == kind::float32) {
+            write_float(out, float(d));
+        } else if (ok) {
+            write_double(out, d);
+        }
+        break;
     }
-    write_bytes(ctx.out, ZSTR_VAL(text), ZSTR_LEN(text));
-    zend_string_release(text);
-    return !EG(exception);
+    case kind::boolean: {
+        bool truth;
+        ok = scalar::to_bool(value, truth, scalar::loud);
+        if (ok) {
+            out.put(truth ? '\1' : '\0');
+        }
+        break;
+    }
+    default: {
+        // On a copy: the engine converts the zval it is given in place.
+        zval copy;
+        zend_string *text;
+        ZVAL_COPY(&copy, value);
+        ok = Z_TYPE(copy) != IS_NULL && zend_parse_arg_str_weak(&copy, &text, scalar::loud);
+        if (ok) {
+            write_bytes(out, ZSTR_VAL(text), ZSTR_LEN(text));
+        }
+        zval_ptr_dtor(&copy);
+        break;
+    }
+    }
+    if (EG(exception)) {
+        return false; // a deprecation or __toString that threw
+    }
+    return ok || fail_field(ctx, scalar::refusal(type, value).c_str());
 }
 
 // The values a logical type takes beyond those of its underlying type.
@@ -608,26 +840,43 @@ bool encode_value(encode_context &ctx, const schema_node *node, zval *value, uns
     switch (node->type) {
     case kind::null:
         return true;
-    case kind::boolean: {
-        bool truth = Z_TYPE_P(value) == IS_TRUE || (Z_TYPE_P(value) != IS_FALSE && zend_is_true(value));
-        out.put(truth ? '\1' : '\0');
-        return !EG(exception);
-    }
+    case kind::boolean:
+        if (EXPECTED(Z_TYPE_P(value) == IS_TRUE || Z_TYPE_P(value) == IS_FALSE)) {
+            out.put(Z_TYPE_P(value) == IS_TRUE ? '\1' : '\0');
+            return true;
+        }
+        return encode_coerced(ctx, node->type, value);
     case kind::int32:
-        write_long(out, int32_t(uint32_t(zval_get_long(value)))); // the low 32 bits
-        return !EG(exception);
+        if (EXPECTED(Z_TYPE_P(value) == IS_LONG && scalar::in_int_range(Z_LVAL_P(value)))) {
+            write_long(out, Z_LVAL_P(value));
+            return true;
+        }
+        return encode_coerced(ctx, node->type, value);
     case kind::int64:
-        write_long(out, zval_get_long(value));
-        return !EG(exception);
+        if (EXPECTED(Z_TYPE_P(value) == IS_LONG)) {
+            write_long(out, Z_LVAL_P(value));
+            return true;
+        }
+        return encode_coerced(ctx, node->type, value);
     case kind::float32:
-        write_float(out, float(zval_get_double(value)));
-        return !EG(exception);
+        if (EXPECTED(Z_TYPE_P(value) == IS_DOUBLE)) {
+            write_float(out, float(Z_DVAL_P(value)));
+            return true;
+        }
+        return encode_coerced(ctx, node->type, value);
     case kind::float64:
-        write_double(out, zval_get_double(value));
-        return !EG(exception);
+        if (EXPECTED(Z_TYPE_P(value) == IS_DOUBLE)) {
+            write_double(out, Z_DVAL_P(value));
+            return true;
+        }
+        return encode_coerced(ctx, node->type, value);
     case kind::string:
     case kind::bytes:
-        return encode_string(ctx, value);
+        if (EXPECTED(Z_TYPE_P(value) == IS_STRING)) {
+            write_bytes(out, Z_STRVAL_P(value), Z_STRLEN_P(value));
+            return true;
+        }
+        return encode_coerced(ctx, node->type, value);
     case kind::enumeration:
         if (Z_TYPE_P(value) == IS_STRING) {
             for (uint32_t i = 0; i < node->count; i++) {

@@ -1,7 +1,7 @@
 // Mirvo::flush and Mirvo::asyncStats: what a script can learn about its background
 // deliveries. Both are static and process-wide.
 #include "module/php_mirvo.h"
-#include "transport/async_worker.h"
+#include "transport/async/pool.h"
 
 PHP_METHOD(Mirvo, flush)
 {

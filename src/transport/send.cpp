@@ -2,7 +2,7 @@
 // first does everything that may run script code (string conversion, encoding, property
 // reads), then builds the libcurl objects; errors are raised only after those are gone.
 #include "codec/encoder.h"
-#include "transport/async_worker.h"
+#include "transport/async/pool.h"
 #include "transport/spool.h"
 #include "transport/transfer.h"
 
@@ -383,6 +383,9 @@ send_result send_message(zval *self, zend_string *topic, zval *message, zend_str
             } else {
                 if (encoded.bytes) {
                     zend_string_release(encoded.bytes);
+                }
+                if (async) {
+                    count_async_rejection(); // the data was refused: nothing will be sent
                 }
                 return refused();
             }

@@ -4,7 +4,6 @@
 // anything slower than a write to the page cache. Adoption and fdatasync run on a worker
 // thread outside it.
 #include "transport/spool.h"
-#include "transport/async_worker.h"
 #include "module/php_mirvo.h"
 #include "module/settings.h"
 

@@ -22,17 +22,10 @@
 // the next frame that checks out.
 #pragma once
 
+#include "transport/async/record.h"
+
 #include <cstddef>
 #include <cstdint>
-
-struct async_message;
-struct spool_file;
-
-// Where a taken message lives on disk; empty when the spool is off.
-struct spool_ref {
-    spool_file *file = nullptr;
-    uint64_t offset = 0;
-};
 
 struct mirvo_settings;
 

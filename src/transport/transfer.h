@@ -1,5 +1,5 @@
 // The transfer record, the set-up every fabric POST shares, and the synchronous transfer on
-// the script's thread with its kept easy handle (background delivery: async_worker).
+// the script's thread with its kept easy handle (background delivery: transport/async/).
 #pragma once
 
 #include "module/php_mirvo.h"

@@ -56,11 +56,13 @@ echo run_with_module('
     $m->encode($data, $schema);
 '), "\n";
 ?>
---EXPECT--
+--EXPECTF--
 caught: Mirvo::encode(): missing data member: 'in.x' is in the schema but was not set!
 {"in":[],"s":"x"}
 caught: no text
-caught: Object of class stdClass could not be converted to string
+
+Warning: Mirvo::encode(): field 's' cannot be encoded: a string needs a string, a number, a bool or an object with __toString, got an object of class stdClass in %s on line %d
+bool(false)
 inner: 040279
 outer: 000278
 {"in":[]} 06

@@ -14,9 +14,8 @@ $cases = [
     ['int', -1, '01'],
     ['int', 2147483647, 'feffffff0f'],
     ['int', -2147483648, 'ffffffff0f'],
-    ['int', 4294967296 + 7, '0e'],              // low 32 bits of the PHP integer
     ['int', '12', '18'],
-    ['int', 3.9, '06'],
+    ['int', 3.0, '06'],
     ['int', true, '02'],
     ['long', PHP_INT_MAX, 'feffffffffffffffff01'],
     ['long', PHP_INT_MIN, 'ffffffffffffffffff01'],
@@ -77,12 +76,12 @@ foreach (['{"type":"null"}', '{"type":"string"}', '["null","int"]', '{"type":"ar
     echo $schema, ' => ', bin2hex($m->encode((object)['ignored' => 1], $schema)), "\n";
 }
 
-// PHP's own conversions, with their notices.
+// What PHP refuses for a typed argument is refused (more in encode_scalars.phpt).
 echo bin2hex($m->encode((object)['f' => [1]], record_schema(['f' => 'string']))), "\n";
 echo bin2hex($m->encode((object)['f' => new ArrayObject()], record_schema(['f' => 'int']))), "\n";
 ?>
 --EXPECTF--
-44 cases
+43 cases
 string(10) "0a06616263"
 string(4) "0000"
 {"type":"null"} => 
@@ -91,8 +90,8 @@ string(4) "0000"
 {"type":"array","items":"int"} => 00
 {"type":"fixed","name":"F","size":2} => 0000
 
-Warning: Array to string conversion in %s on line %d
-0a4172726179
+Warning: Mirvo::encode(): field 'f' cannot be encoded: a string needs a string, a number, a bool or an object with __toString, got an array in %s on line %d
 
-Warning: Object of class ArrayObject could not be converted to int in %s on line %d
-02
+
+Warning: Mirvo::encode(): field 'f' cannot be encoded: an int needs a number, a bool or a numeric string, got an object of class ArrayObject in %s on line %d
+

@@ -11,8 +11,9 @@ if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 require __DIR__ . '/../async.inc';
 
 $valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
-// Short pauses so that a few retries take a fraction of a second.
-$fast = ['mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.2, 'mirvo.async_timeout' => $valgrind ? 4 : 1];
+// Short pauses so that a few retries take a fraction of a second. The time limit of an
+// attempt is wide: on a busy machine a handshake alone can take a second.
+$fast = ['mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.2, 'mirvo.async_timeout' => $valgrind ? 8 : 5];
 
 function in_child(string $body, array $ini): array
 {
@@ -25,7 +26,7 @@ function in_child(string $body, array $ini): array
 }
 
 echo "--- faults × modes: attempts the fabric saw, and the counters\n";
-$slow = $valgrind ? 6000 : 1500;
+$slow = $valgrind ? 10000 : 6500;
 $faults = [
     '503 twice' => ['status' => 503, 'times' => 2, 'then' => []],
     '503 Retry-After: 1' => ['status' => 503, 'headers' => [['Retry-After', '1']], 'times' => 1, 'then' => []],

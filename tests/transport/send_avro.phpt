@@ -52,6 +52,19 @@ $id = fabric_scenario([]);
 $client = transport_client($id);
 var_dump($client->send('/t', $loop, $node), $client->sendAsync('/t', $loop, $node));
 var_dump(fabric_wait($id, 1, 0.3), $client->getLastResponse());
+
+echo "--- a scalar that does not fit its field: false, counted as rejected, nothing sent\n";
+$small = json_encode(['type' => 'record', 'name' => 'Amount', 'fields' => [['name' => 'cents', 'type' => 'int']]]);
+$id = fabric_scenario([]);
+$client = transport_client($id);
+$rejected = Mirvo::asyncStats()['rejected'];
+var_dump($client->send('/t', ['cents' => 2 ** 31], $small), $client->sendAsync('/t', ['cents' => 'Bad'], $small));
+var_dump(Mirvo::asyncStats()['rejected'] - $rejected);
+// One that fits, after them: once it has arrived, nothing else has.
+var_dump($client->sendAsync('/fits', ['cents' => ' 12 '], $small), Mirvo::flush(30.0));
+foreach (fabric_requests($id) as $request) {
+    echo basename($request['path']), ' ', bin2hex($request['body']), "\n";
+}
 ?>
 --EXPECTF--
 000000060001000000000000002940
@@ -83,3 +96,14 @@ bool(false)
 bool(false)
 int(0)
 NULL
+--- a scalar that does not fit its field: false, counted as rejected, nothing sent
+
+Warning: Mirvo::send(): field 'cents' cannot be encoded: the number is outside the range of an int (-2147483648 to 2147483647) in %s on line %d
+
+Warning: Mirvo::sendAsync(): field 'cents' cannot be encoded: an int needs a number, a bool or a numeric string, got a non-numeric string in %s on line %d
+bool(false)
+bool(false)
+int(1)
+int(0)
+bool(true)
+fits 18

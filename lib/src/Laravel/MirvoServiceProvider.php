@@ -1,0 +1,57 @@
+<?php
+
+declare(strict_types=1);
+
+namespace Mirvo\Laravel;
+
+use Illuminate\Contracts\Foundation\Application;
+use Illuminate\Log\LogManager;
+use Illuminate\Support\ServiceProvider;
+use Mirvo\Monolog\MirvoHandler;
+use Monolog\Logger;
+
+/**
+ * The client as a singleton (\Mirvo, alias "mirvo") configured from config/mirvo.php, the log
+ * driver "mirvo" and the mirvo:failed commands.
+ */
+final class MirvoServiceProvider extends ServiceProvider
+{
+    public function register(): void
+    {
+        $this->mergeConfigFrom(__DIR__ . '/config/mirvo.php', 'mirvo');
+        $this->app->singleton(\Mirvo::class, static function (Application $app): \Mirvo {
+            $config = $app['config']['mirvo'];
+            $client = new \Mirvo($config['url'] ?? null, $config['fabric_token'] ?? null,
+                $config['capability_token'] ?? null);
+            $client->__debug = (bool) ($config['debug'] ?? false);
+            return $client;
+        });
+        $this->app->alias(\Mirvo::class, 'mirvo');
+    }
+
+    public function boot(): void
+    {
+        $this->publishes([__DIR__ . '/config/mirvo.php' => $this->app->configPath('mirvo.php')], 'mirvo-config');
+        $this->app->make('log')->extend('mirvo', function (Application $app, array $config): Logger {
+            /** @var LogManager $this */
+            $options = $config + $app['config']['mirvo.log'];
+            $failures = $options['failure_channel'] ?? null;
+            $handler = new MirvoHandler(
+                $app->make(\Mirvo::class),
+                (string) $options['topic'],
+                (string) ($options['format'] ?? MirvoHandler::AVRO),
+                (int) ($options['batch_size'] ?? 100),
+                (bool) ($options['async'] ?? true),
+                (array) ($options['headers'] ?? []),
+                $failures !== null && $failures !== '' ? $this->channel($failures) : null,
+                $this->level($config),
+                (bool) ($config['bubble'] ?? true),
+            );
+            return new Logger($this->parseChannel($config), [$this->prepareHandler($handler, $config + ['formatter' => 'default'])]);
+        });
+        if ($this->app->runningInConsole()) {
+            $this->commands([FailedListCommand::class, FailedShowCommand::class, FailedRetryCommand::class,
+                FailedRemoveCommand::class]);
+        }
+    }
+}

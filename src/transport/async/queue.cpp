@@ -1,0 +1,484 @@
+// The queue and everything else under pool_mutex (queue.h), the entry of a message
+// (submit_async_message) and its end (end_record). A message taken by sendAsync goes to the
+// queue; a worker takes it for an attempt; an attempt that may be repeated puts it into the
+// waiting heap until its pause is over; a gate that is closed holds it back until a probe
+// reaches its origin again.
+#include "transport/async/queue.h"
+#include "transport/async/threads.h"
+#include "module/settings.h"
+#include "transport/spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t work_done;
+pthread_cond_t parked_cond;
+pthread_cond_t resume_cond;
+pthread_cond_t retry_wake;
+bool conds_ready = false;
+async_counters counters;
+bool stopping = false;
+std::atomic<bool> giving_up{false};
+bool left_at_shutdown = false;
+
+namespace {
+
+async_record *queue_head = nullptr;
+async_record *queue_tail = nullptr;
+
+// Messages between two attempts, a min-heap on (due, sequence).
+std::vector<async_record *> waiting;
+uint64_t next_sequence = 0;
+
+bool due_later(const async_record *a, const async_record *b)
+{
+    return a->due > b->due || (a->due == b->due && a->sequence > b->sequence);
+}
+
+// Reachability per fabric origin (scheme, host and port), with the messages it holds back
+// while closed, in the order they became ready. Origins beyond the table share its last
+// entry; a process talks to one or two fabrics.
+struct gate_entry {
+    char origin[128];
+    size_t origin_length = 0;
+    reach_gate gate;
+    async_record *held_head = nullptr, *held_tail = nullptr;
+};
+constexpr unsigned max_gates = 16;
+gate_entry gates[max_gates];
+unsigned gate_count = 0;
+
+// The retry policy of the process's last sendAsync, for adopted records.
+retry_mode last_retry = retry_mode::safe;
+double last_deadline_seconds = 300;
+
+bool init_cond(pthread_cond_t &cond)
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const bool done = pthread_cond_init(&cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return done;
+}
+
+// The gate of the URL's origin (the text before its path).
+unsigned gate_of(const char *url, size_t url_length)
+{
+    const char *scheme_end = static_cast<const char *>(memmem(url, url_length, "://", 3));
+    const char *host = scheme_end ? scheme_end + 3 : url;
+    const char *path = static_cast<const char *>(memchr(host, '/', url_length - static_cast<size_t>(host - url)));
+    const size_t length = path ? static_cast<size_t>(path - url) : url_length;
+    for (unsigned i = 0; i < gate_count; ++i) {
+        if (gates[i].origin_length == length && memcmp(gates[i].origin, url, length) == 0) {
+            return i;
+        }
+    }
+    if (gate_count == max_gates || length > sizeof gates[0].origin) {
+        return max_gates - 1;
+    }
+    gate_entry &entry = gates[gate_count];
+    memcpy(entry.origin, url, length);
+    entry.origin_length = length;
+    return gate_count++;
+}
+
+async_record *pop_waiting()
+{
+    std::pop_heap(waiting.begin(), waiting.end(), due_later);
+    async_record *record = waiting.back();
+    waiting.pop_back();
+    return record;
+}
+
+void append(async_record *&head, async_record *&tail, async_record *record)
+{
+    record->next = nullptr;
+    (tail ? tail->next : head) = record;
+    tail = record;
+}
+
+// A record that is not in flight leaves the counts it was in.
+void leave_counts(const async_record &record)
+{
+    --(record.attempts > 0 ? counters.waiting : counters.queued);
+}
+
+void fail_expired(async_record *record, async_record *&ended)
+{
+    leave_counts(*record);
+    if (record->attempts == 0) {
+        snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
+    } else {
+        add_to_reason(*record, "; deadline passed");
+    }
+    ++counters.failed;
+    record->delivered = false;
+    record->next = ended;
+    ended = record;
+}
+
+// May the record's attempt start now? If not, its gate holds it.
+bool admit(async_record *record, double now, async_record **taken, size_t &n)
+{
+    gate_entry &entry = gates[record->gate];
+    // A message with a single attempt is not held back: it gets that attempt, as it always did.
+    const bool single = record->retry == retry_mode::none;
+    if (!single && !entry.gate.may_start(now)) {
+        append(entry.held_head, entry.held_tail, record);
+        return false;
+    }
+    record->probe = !single && entry.gate.started();
+    leave_counts(*record);
+    ++counters.in_flight;
+    taken[n++] = record;
+    return true;
+}
+
+void take_or_expire(async_record *record, double now, async_record **taken, size_t &n, async_record *&ended)
+{
+    if (record->deadline <= now) {
+        fail_expired(record, ended);
+    } else {
+        admit(record, now, taken, n);
+    }
+}
+
+double next_expiry_sweep = 0;
+
+} // namespace
+
+timespec deadline_after(double seconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    // Beyond a year is "no limit" for every wait here.
+    seconds = std::min(std::max(seconds, 0.0), 365.0 * 86400);
+    const double whole = std::floor(seconds);
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+bool init_conds()
+{
+    return init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
+}
+
+void enqueue(async_record *record)
+{
+    record->gate = gate_of(record->url(), record->url_length);
+    append(queue_head, queue_tail, record);
+    ++counters.queued;
+    wake_one_worker();
+}
+
+bool reserve_waiting()
+{
+    const size_t needed = counters.queued + counters.waiting + counters.in_flight + 1;
+    if (waiting.capacity() >= needed) {
+        return true;
+    }
+    try {
+        waiting.reserve(std::max(needed, 2 * waiting.capacity()));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool push_waiting(async_record *record)
+{
+    record->sequence = next_sequence++;
+    waiting.push_back(record); // reserved at submit: cannot throw
+    std::push_heap(waiting.begin(), waiting.end(), due_later);
+    return waiting.front() == record;
+}
+
+size_t take_records(size_t room, double now, async_record **taken, async_record *&ended)
+{
+    size_t n = 0;
+    for (unsigned i = 0; i < gate_count && n < room; ++i) {
+        gate_entry &entry = gates[i];
+        while (entry.held_head && n < room && entry.gate.may_start(now)) {
+            async_record *record = entry.held_head;
+            entry.held_head = record->next;
+            if (!entry.held_head) {
+                entry.held_tail = nullptr;
+            }
+            take_or_expire(record, now, taken, n, ended);
+        }
+    }
+    while (!waiting.empty() && n < room && waiting.front()->due <= now) {
+        take_or_expire(pop_waiting(), now, taken, n, ended);
+    }
+    while (queue_head && n < room) {
+        async_record *record = queue_head;
+        queue_head = record->next;
+        if (!queue_head) {
+            queue_tail = nullptr;
+        }
+        take_or_expire(record, now, taken, n, ended);
+    }
+    return n;
+}
+
+void expire_held(double now, async_record *&ended)
+{
+    if (now < next_expiry_sweep) {
+        return;
+    }
+    next_expiry_sweep = now + 0.25;
+    for (unsigned i = 0; i < gate_count; ++i) {
+        gate_entry &entry = gates[i];
+        async_record *kept_head = nullptr, *kept_tail = nullptr;
+        for (async_record *record = entry.held_head, *next; record; record = next) {
+            next = record->next;
+            if (record->deadline <= now) {
+                fail_expired(record, ended);
+            } else {
+                append(kept_head, kept_tail, record);
+            }
+        }
+        entry.held_head = kept_head;
+        entry.held_tail = kept_tail;
+    }
+}
+
+int wait_milliseconds(double now, int longest)
+{
+    double at = now + longest / 1000.0;
+    if (!waiting.empty()) {
+        at = std::min(at, waiting.front()->due);
+    }
+    for (unsigned i = 0; i < gate_count; ++i) {
+        const gate_entry &entry = gates[i];
+        if (entry.held_head) {
+            at = std::min(at, entry.gate.probe_out() ? now + 0.25 : std::max(entry.gate.next_probe_at(), now));
+            at = std::min(at, now + 0.25); // held records may expire
+        }
+    }
+    const double ms = std::ceil((at - now) * 1000.0);
+    return ms <= 0 ? 0 : ms >= longest ? longest : static_cast<int>(ms);
+}
+
+bool nothing_left()
+{
+    if (queue_head || !waiting.empty()) {
+        return false;
+    }
+    for (unsigned i = 0; i < gate_count; ++i) {
+        if (gates[i].held_head) {
+            return false;
+        }
+    }
+    return true;
+}
+
+reach_gate &gate_of_record(const async_record &record)
+{
+    return gates[record.gate].gate;
+}
+
+void signal_if_idle()
+{
+    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+        pthread_cond_broadcast(&work_done);
+    }
+}
+
+void note_finished(size_t delivered, size_t failed)
+{
+    counters.delivered += delivered;
+    counters.failed += failed;
+    counters.in_flight -= delivered + failed;
+    signal_if_idle();
+}
+
+async_record *unlink_everything()
+{
+    async_record *left = queue_head;
+    queue_head = queue_tail = nullptr;
+    for (async_record *record : waiting) {
+        record->next = left;
+        left = record;
+    }
+    waiting.clear();
+    for (unsigned i = 0; i < gate_count; ++i) {
+        if (gates[i].held_tail) {
+            gates[i].held_tail->next = left;
+            left = gates[i].held_head;
+        }
+        gates[i].held_head = gates[i].held_tail = nullptr;
+    }
+    return left;
+}
+
+void clear_in_child()
+{
+    async_record *left = unlink_everything();
+    while (left) {
+        async_record *next = left->next;
+        free_record(left);
+        left = next;
+    }
+    for (unsigned i = 0; i < gate_count; ++i) {
+        gates[i] = gate_entry();
+    }
+    gate_count = 0;
+    counters = async_counters();
+}
+
+void end_record(async_record *record)
+{
+    if (record->spool.file) {
+        if (record->delivered) {
+            spool_done(record->spool);
+        } else {
+            spool_failure failure;
+            failure.status = record->last_status;
+            failure.curl_code = record->last_code;
+            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
+            const char *prefix = "curl error ";
+            const char *words = strstr(record->reason, ": ");
+            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
+            failure.attempts = record->attempts;
+            failure.first_attempt_ms = record->first_attempt_ms;
+            failure.last_attempt_ms = record->last_attempt_ms;
+            spool_dead_letter(record->spool, failure);
+        }
+    }
+    free_record(record);
+}
+
+void end_records(async_record *ended)
+{
+    while (ended) {
+        async_record *next = ended->next;
+        end_record(ended);
+        ended = next;
+    }
+}
+
+bool take_adopted(void *, const spool_adopted &adopted)
+{
+    async_message m;
+    m.base = adopted.url;
+    m.base_length = adopted.url_length;
+    m.lines = adopted.lines;
+    m.lines_length = adopted.lines_length;
+    m.body = adopted.body;
+    m.body_length = adopted.body_length;
+    m.ssl_checks = adopted.ssl_checks;
+    m.cafile = adopted.cafile;
+    m.timeout_seconds = adopted.timeout_seconds;
+    pthread_mutex_lock(&pool_mutex);
+    m.retry = last_retry;
+    m.deadline_seconds = last_deadline_seconds;
+    pthread_mutex_unlock(&pool_mutex);
+    async_record *record = make_record(m);
+    if (!record) {
+        return false;
+    }
+    record->spool = adopted.ref;
+    pthread_mutex_lock(&pool_mutex);
+    if (!reserve_waiting()) {
+        pthread_mutex_unlock(&pool_mutex);
+        free_record(record); // stays pending on disk
+        return false;
+    }
+    enqueue(record);
+    pthread_mutex_unlock(&pool_mutex);
+    return true;
+}
+
+bool submit_async_message(const async_message &message, int *spool_error) noexcept
+{
+    async_record *record = make_record(message);
+    // Written before it is queued: once queued, a worker may deliver it at once. This is
+    // where a message is taken.
+    if (record && spool_enabled()) {
+        int error = 0;
+        if (!spool_append(message, record->spool, error)) {
+            if (spool_error) {
+                *spool_error = error;
+            }
+            free_record(record);
+            record = nullptr;
+        }
+    }
+    const mirvo_settings &settings = mirvo_pool_settings();
+    const bool pool = settings.async_workers > 0;
+    const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
+    pthread_mutex_lock(&pool_mutex);
+    bool taken = false;
+    if (record && conds_ready && !stopping) {
+        if (pool) {
+            // Messages waiting for another attempt count against the bound like queued ones:
+            // it is what bounds the memory a fabric in trouble can cost.
+            if (counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers()) {
+                enqueue(record);
+                taken = true;
+            }
+        } else if (start_detached(record)) {
+            ++detached_running;
+            ++counters.in_flight;
+            taken = true;
+        }
+    }
+    if (!taken) {
+        ++counters.rejected;
+    } else {
+        last_retry = message.retry;
+        last_deadline_seconds = message.deadline_seconds;
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    if (!taken && record) {
+        spool_done(record->spool); // refused: it will never be sent
+        free_record(record);
+    }
+    return taken;
+}
+
+void count_async_rejection() noexcept
+{
+    pthread_mutex_lock(&pool_mutex);
+    ++counters.rejected;
+    pthread_mutex_unlock(&pool_mutex);
+}
+
+async_counters async_stats() noexcept
+{
+    pthread_mutex_lock(&pool_mutex);
+    const async_counters now = counters;
+    pthread_mutex_unlock(&pool_mutex);
+    return now;
+}
+
+bool async_flush(double timeout_seconds) noexcept
+{
+    if (std::isnan(timeout_seconds)) {
+        timeout_seconds = 0;
+    }
+    const timespec deadline = deadline_after(timeout_seconds);
+    pthread_mutex_lock(&pool_mutex);
+    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0) && conds_ready) {
+        if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0;
+    pthread_mutex_unlock(&pool_mutex);
+    return empty;
+}

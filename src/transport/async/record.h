@@ -1,0 +1,86 @@
+// The message record of background delivery: what a sendAsync call hands over (a view into
+// the caller's memory) and the one heap block the pool keeps for it until it ends. Below the
+// queue and the spool: both include this header, neither includes the other's.
+//
+// A record belongs to exactly one owner at a time: the call that made it, then the queue
+// (under pool_mutex, see queue.h), then the thread that takes it for an attempt. Nothing in
+// it is shared between threads while it is in flight, so it needs no lock of its own.
+#pragma once
+
+#include "transport/retry.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// What one background POST needs, as views into the caller's memory: the call copies it
+// into one record of its own before it returns.
+struct async_message {
+    const char *base = nullptr; // the fabric URL; the topic follows it without a separator
+    size_t base_length = 0;
+    const char *topic = nullptr;
+    size_t topic_length = 0;
+    const char *lines = nullptr; // header lines, each ending in a NUL
+    size_t lines_length = 0;
+    const char *body = nullptr;
+    size_t body_length = 0;
+    size_t auth_at = 0;     // the Authorization line among the lines, NUL included
+    size_t auth_length = 0; // 0: the message has none
+    long ssl_checks = 0;
+    const char *cafile = nullptr; // the CA bundle to trust, nullptr = libcurl's store
+    double timeout_seconds = 0;   // mirvo.async_timeout of the caller, 0 = no limit
+    double deadline_seconds = 0;  // mirvo.async_deadline of the caller, 0 = none
+    retry_mode retry = retry_mode::none; // mirvo.async_retry of the caller
+};
+
+struct spool_file;
+
+// Where a taken message lives on disk; empty when the spool is off.
+struct spool_ref {
+    spool_file *file = nullptr;
+    uint64_t offset = 0;
+};
+
+// One message: URL, header lines, body and the caller's CA path in a single block, so that
+// taking a message costs the caller one allocation and one copy.
+struct async_record {
+    async_record *next;
+    spool_ref spool; // where it is written, with a spool
+    long ssl_checks;
+    long timeout_ms; // of each attempt; 0: no limit
+    retry_mode retry;
+    double deadline; // monotonic seconds; no attempt starts after it
+    double due;      // while waiting: when the next attempt may start
+    uint64_t sequence; // order of equal due times
+    uint64_t first_attempt_ms, last_attempt_ms; // Unix ms, 0 before the first
+    long last_status;  // of the last attempt, 0 when no answer came
+    int last_code;     // libcurl's result of the last attempt
+    unsigned attempts;
+    unsigned gate;     // index in the queue's gates
+    bool probe;        // the attempt under way is its gate's probe
+    bool delivered;    // once ended
+    char reason[96];   // what the last attempt came to
+    size_t url_length, lines_length, body_length, cafile_length;
+    char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
+
+    const char *url() const { return bytes; }
+    const char *lines() const { return bytes + url_length + 1; }
+    const char *body() const { return lines() + lines_length; }
+    const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
+};
+
+// The record of a message, its deadline counted from now; nullptr when memory ran out.
+// Never throws.
+async_record *make_record(const async_message &message);
+void free_record(async_record *record);
+
+// Appends text to the record's reason (cut where it does not fit).
+void add_to_reason(async_record &record, const char *text);
+
+// 0: no limit. A limit below libcurl's unit of 1 ms is 1 ms, as for mirvo.timeout: libcurl
+// would read 0 as none at all.
+long timeout_milliseconds(double seconds);
+// The record's time limit, shortened to what is left of its deadline.
+long attempt_timeout_milliseconds(const async_record &record);
+
+double monotonic_seconds();
+uint64_t wall_ms(); // Unix time

@@ -1,0 +1,134 @@
+<?php
+
+declare(strict_types=1);
+
+namespace Mirvo\Tests;
+
+use Mirvo\Messenger\MirvoTransportFactory;
+use Mirvo\Messenger\RefusedMessageException;
+use PHPUnit\Framework\TestCase;
+use Symfony\Component\EventDispatcher\EventDispatcher;
+use Symfony\Component\Messenger\Envelope;
+use Symfony\Component\Messenger\Event\WorkerMessageRetriedEvent;
+use Symfony\Component\Messenger\Event\WorkerRunningEvent;
+use Symfony\Component\Messenger\EventListener\AddErrorDetailsStampListener;
+use Symfony\Component\Messenger\EventListener\SendFailedMessageForRetryListener;
+use Symfony\Component\Messenger\EventListener\SendFailedMessageToFailureTransportListener;
+use Symfony\Component\Messenger\Exception\TransportException;
+use Symfony\Component\Messenger\Handler\HandlersLocator;
+use Symfony\Component\Messenger\MessageBus;
+use Symfony\Component\Messenger\Middleware\HandleMessageMiddleware;
+use Symfony\Component\Messenger\Middleware\SendMessageMiddleware;
+use Symfony\Component\Messenger\Retry\MultiplierRetryStrategy;
+use Symfony\Component\Messenger\Stamp\ErrorDetailsStamp;
+use Symfony\Component\Messenger\Stamp\TransportMessageIdStamp;
+use Symfony\Component\Messenger\Transport\InMemoryTransport;
+use Symfony\Component\Messenger\Transport\Sender\SendersLocator;
+use Symfony\Component\Messenger\Transport\Serialization\PhpSerializer;
+use Symfony\Component\Messenger\Transport\TransportFactory;
+use Symfony\Component\Messenger\Transport\TransportInterface;
+use Symfony\Component\Messenger\Worker;
+
+final class MessengerTest extends TestCase
+{
+    private const TOKEN = 'cap-secret-7f3a';
+
+    /** The transport as a Symfony container builds it: through the factories the tag collects. */
+    private static function transport(string $id, string $query, ?MemoryLogger $logger = null,
+                                      string $which = 'good'): TransportInterface
+    {
+        $dsn = sprintf('mirvo://fabric-tok:%s@127.0.0.1:%d/s/%s?%s', self::TOKEN, fabric_port($which), $id, $query);
+        return (new TransportFactory([new MirvoTransportFactory($logger)]))
+            ->createTransport($dsn, ['transport_name' => 'mirvo'], new PhpSerializer());
+    }
+
+    public function testDispatchedMessagesReachTheFabricAsAvroOrText(): void
+    {
+        $id = fabric_scenario(['body' => '{"status":"accepted","id":"fab-881"}']);
+        $mirvo = self::transport($id, 'topic=orders&mode=sync');
+        $bus = new MessageBus([
+            new SendMessageMiddleware(new SendersLocator(
+                [OrderPlaced::class => ['mirvo'], AuditLine::class => ['mirvo']], new Services(['mirvo' => $mirvo]))),
+            new HandleMessageMiddleware(new HandlersLocator([]), true),
+        ]);
+
+        $sent = $bus->dispatch(new OrderPlaced('ord-1', 1999));
+        $bus->dispatch(new AuditLine("order ord-1 placed\0"));
+
+        $this->assertSame('fab-881', $sent->last(TransportMessageIdStamp::class)?->getId());
+        [$order, $audit] = fabric_requests($id);
+        $this->assertSame("/s/$id/orders", $order['path']);
+        // string "ord-1" (length 5 as zig-zag 10), then long 1999 (zig-zag 3998 = 0x9e 0x1f)
+        $this->assertSame('0a' . bin2hex('ord-1') . '9e1f', bin2hex($order['body']));
+        $this->assertSame([self::TOKEN], fabric_header_values($order, 'Authorization'));
+        $this->assertSame(['2.1.0'], fabric_header_values($order, 'X-MV-SCHEMA-VERSION'));
+        $this->assertSame(["order ord-1 placed\0"], [$audit['body']]);
+        $this->assertSame(['1.0.0'], fabric_header_values($audit, 'X-MV-SCHEMA-VERSION'));
+    }
+
+    /** @return iterable<string, array{array, int, class-string, string}> */
+    public static function failures(): iterable
+    {
+        // scenario, attempts the fabric sees, exception class, message
+        yield '503: retried, then the failure transport' => [['status' => 503], 3, TransportException::class,
+            'the fabric answered 503 to https://127.0.0.1:%d/s/%s/orders'];
+        yield '400: straight to the failure transport' => [['status' => 400], 1, RefusedMessageException::class,
+            'the fabric answered 400 to https://127.0.0.1:%d/s/%s/orders'];
+    }
+
+    /**
+     * A worker's handler publishes through the transport; its failure fails the job, which
+     * Messenger's retry strategy sends again (twice at most) before its failure transport.
+     *
+     * @dataProvider failures
+     */
+    public function testFailuresGoThroughRetryAndFailureTransport(array $plan, int $attempts, string $class,
+                                                                   string $message): void
+    {
+        $id = fabric_scenario($plan);
+        $logger = new MemoryLogger();
+        $jobs = new InMemoryTransport();
+        $failed = new InMemoryTransport();
+        $senders = new Services(['jobs' => $jobs, 'failed' => $failed,
+                                 'mirvo' => self::transport($id, 'topic=/orders', $logger)]);
+        $bus = null;
+        $bus = new MessageBus([
+            new SendMessageMiddleware(new SendersLocator([OrderPlaced::class => ['mirvo']], $senders)),
+            new HandleMessageMiddleware(new HandlersLocator([PlaceOrder::class => [
+                static function (PlaceOrder $job) use (&$bus): void {
+                    $bus->dispatch(new OrderPlaced($job->order_id, 500));
+                },
+            ]])),
+        ]);
+        $events = new EventDispatcher();
+        $retried = 0;
+        $events->addListener(WorkerMessageRetriedEvent::class, static function () use (&$retried): void {
+            $retried++;
+        });
+        $events->addSubscriber(new AddErrorDetailsStampListener());
+        $events->addSubscriber(new SendFailedMessageForRetryListener($senders,
+            new Services(['jobs' => new MultiplierRetryStrategy(2, 0)]), null, $events));
+        $events->addSubscriber(new SendFailedMessageToFailureTransportListener(new Services(['jobs' => $failed])));
+        $events->addListener(WorkerRunningEvent::class, static function (WorkerRunningEvent $event): void {
+            if ($event->isWorkerIdle()) {
+                $event->getWorker()->stop();
+            }
+        });
+
+        $jobs->send(new Envelope(new PlaceOrder('ord-2')));
+        (new Worker(['jobs' => $jobs], $bus, $events))->run(['sleep' => 1000]);
+
+        $this->assertSame($attempts, fabric_count($id));
+        $this->assertCount(1, $failed->getSent());
+        $envelope = $failed->getSent()[0];
+        $this->assertSame($attempts - 1, $retried);
+        $expected = sprintf($message, fabric_port(), $id);
+        $error = $envelope->last(ErrorDetailsStamp::class);
+        $this->assertSame([$class, $plan['status'], $expected],
+            [$error?->getExceptionClass(), $error?->getExceptionCode(), $error?->getExceptionMessage()]);
+        $this->assertCount($attempts, $logger->lines);
+        $this->assertSame('warning', $logger->lines[0][0]);
+        $this->assertStringContainsString($expected, $logger->lines[0][1]);
+        $this->assertStringNotContainsString(self::TOKEN, $error->getFlattenException()?->getAsString() . json_encode($logger->lines));
+    }
+}
