@@ -31,6 +31,14 @@ class Mirvo
     public int $__sslchecks = 3;
 
     /**
+     * Time limit in seconds of this client's transfers, connecting included: send() and
+     * getOnboardingURL() as a whole, each attempt of a sendAsync() message. 0 = none;
+     * null = the setting (mirvo.timeout, mirvo.async_timeout). A negative or NaN value
+     * gives a warning and the setting applies.
+     */
+    public ?float $__timeout = null;
+
+    /**
      * @param string|null $fabric_url Fabric base URL, e.g. MIRVO_FABRIC_SANDBOX; trailing slashes are removed.
      * @param string|null $fabric_token Fabric token (stored, not sent).
      * @param string|null $capability_token Sent as the "Authorization" header of every message.
@@ -44,7 +52,10 @@ class Mirvo
      * @param mixed $message A string (sent as is) or, with $schema, an array or object encoded as Avro.
      * @param string|null $schema Avro schema as JSON text; null or "" sends $message as a string.
      * @param array $headers Extra header lines, name => value.
-     * @return int|false The HTTP status (0 when no response arrived), or false when nothing was sent.
+     * @return int|false The HTTP status (0 when no response arrived: getLastResponseInfo()'s curl_errno
+     * and curl_error say why), or false when nothing was sent (a warning says why, except for an empty message).
+     * @throws MirvoException On misuse, with nothing sent: no fabric URL (URL_NOT_SET), a schema with a
+     * message that is not an array or object (NOT_A_RECORD), an invalid schema (INVALID_SCHEMA).
      */
     public function send(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
 
@@ -54,28 +65,36 @@ class Mirvo
      * @param mixed $message A string (sent as is) or, with $schema, an array or object encoded as Avro.
      * @param string|null $schema Avro schema as JSON text; null or "" sends $message as a string.
      * @param array $headers Extra header lines, name => value.
-     * @return int|false 0 once the message is queued (it is then attempted exactly once), or false when
-     * nothing will be sent (the queue is full, no worker could be started, or the arguments were refused).
+     * @return int|false 0 once the message is taken: it is then attempted, and retried under
+     * mirvo.async_retry until it is delivered or mirvo.async_deadline has passed. False when nothing
+     * will be sent; each such call, and each that throws, counts as rejected in asyncStats().
+     * @throws MirvoException On misuse, as send() does.
      */
     public function sendAsync(string $topic, mixed $message, ?string $schema = null, array $headers = []): int|false {}
 
     /**
-     * Waits until no message of this process is queued or in flight, or until $timeout seconds have passed.
+     * Waits until no message of this process is queued, in flight or waiting for its next attempt,
+     * or until $timeout seconds have passed.
      * @return bool True when nothing is left to deliver, false when the time ran out first.
      */
     public static function flush(float $timeout = 30.0): bool {}
 
     /**
      * Counters of this process's background deliveries since it started (a forked child starts from zero).
-     * @return array{queued: int, in_flight: int, delivered: int, failed: int, rejected: int}
-     * queued and in_flight as they are now; delivered: a 2xx answer arrived; failed: no answer (error or
-     * time limit) or another status; rejected: sendAsync returned false because the message could not be taken.
+     * @return array{queued: int, in_flight: int, delivered: int, failed: int, rejected: int, retried: int, waiting: int}
+     * queued, in_flight and waiting (between two attempts) as they are now; delivered: a 2xx answer arrived;
+     * failed: given up (an answer or error not worth retrying, or the deadline passed); retried: attempts
+     * after a message's first; rejected: sendAsync calls that took no message: it returned false (an empty
+     * message, a record that cannot be encoded, a header that cannot be sent, the queue or the spool full,
+     * no worker could be started, out of memory, shutting down) or threw a MirvoException.
      */
     public static function asyncStats(): array {}
 
     /**
      * Encodes the members of $msg (array keys, or an object's public properties) as one Avro record datum under $schema.
-     * @return string|false The Avro binary encoding (no container or header), or false.
+     * @return string|false The Avro binary encoding (no container or header), or false with a warning naming
+     * the field (a member missing where the schema has no default and no null, or one that cannot be encoded).
+     * @throws MirvoException INVALID_SCHEMA when $schema is not a valid schema.
      */
     public function encode(array|object $msg, string $schema): string|false {}
 
@@ -98,7 +117,10 @@ class Mirvo
     /** @return string|null Body of the last synchronous send, or null before the first one. */
     public function getLastResponse(): ?string {}
 
-    /** @return array|false Status, sizes and timings of the last synchronous send, or false before the first one. */
+    /**
+     * @return array|false Status, sizes and timings of the last synchronous send or onboarding request, ending
+     * with curl_errno and curl_error (libcurl's code and message, 0 and "" on success); false before the first one.
+     */
     public function getLastResponseInfo(): array|false {}
 
     /** @return string|null Raw trace of the last synchronous send made with $__debug on, or null. */
@@ -106,7 +128,8 @@ class Mirvo
 
     /**
      * Asks the developer portal where a merchant signs up for a capability.
-     * @return string|false|null The signup URL; null when the portal gave none; false when the request failed.
+     * @return string|false|null The signup URL; null when the portal gave none; false when the request failed
+     * (getLastResponseInfo() then says why).
      */
     public function getOnboardingURL(string $capability_name, string $agreement_url): string|false|null {}
 
@@ -114,7 +137,22 @@ class Mirvo
     public function __destruct() {}
 }
 
-/** For scripts' own use; the extension never throws it. */
+/** Thrown on misuse that the caller must fix; the code tells the kind. */
 class MirvoException extends Exception
 {
+    /**
+     * The client has no fabric URL.
+     * @var int
+     */
+    public const URL_NOT_SET = 1;
+    /**
+     * A schema was given with a message that is not an array or object.
+     * @var int
+     */
+    public const NOT_A_RECORD = 2;
+    /**
+     * The schema text is not a valid schema.
+     * @var int
+     */
+    public const INVALID_SCHEMA = 3;
 }

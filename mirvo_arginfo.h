@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: de3221c0ecb644c9c007ffccd7368e554283b0b2 */
+ * Stub hash: 544da5fab1d8b55bfa7714ad1a52435bf4754753 */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -118,6 +118,12 @@ static zend_class_entry *register_class_Mirvo(void)
 	zend_declare_typed_property(class_entry, property___sslchecks_name, &property___sslchecks_default_value, ZEND_ACC_PUBLIC, NULL, (zend_type) ZEND_TYPE_INIT_MASK(MAY_BE_LONG));
 	zend_string_release(property___sslchecks_name);
 
+	zval property___timeout_default_value;
+	ZVAL_NULL(&property___timeout_default_value);
+	zend_string *property___timeout_name = zend_string_init("__timeout", sizeof("__timeout") - 1, 1);
+	zend_declare_typed_property(class_entry, property___timeout_name, &property___timeout_default_value, ZEND_ACC_PUBLIC, NULL, (zend_type) ZEND_TYPE_INIT_MASK(MAY_BE_DOUBLE|MAY_BE_NULL));
+	zend_string_release(property___timeout_name);
+
 	return class_entry;
 }
 
@@ -127,6 +133,24 @@ static zend_class_entry *register_class_MirvoException(zend_class_entry *class_e
 
 	INIT_CLASS_ENTRY(ce, "MirvoException", class_MirvoException_methods);
 	class_entry = zend_register_internal_class_ex(&ce, class_entry_Exception);
+
+	zval const_URL_NOT_SET_value;
+	ZVAL_LONG(&const_URL_NOT_SET_value, 1);
+	zend_string *const_URL_NOT_SET_name = zend_string_init_interned("URL_NOT_SET", sizeof("URL_NOT_SET") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_URL_NOT_SET_name, &const_URL_NOT_SET_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_URL_NOT_SET_name);
+
+	zval const_NOT_A_RECORD_value;
+	ZVAL_LONG(&const_NOT_A_RECORD_value, 2);
+	zend_string *const_NOT_A_RECORD_name = zend_string_init_interned("NOT_A_RECORD", sizeof("NOT_A_RECORD") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_NOT_A_RECORD_name, &const_NOT_A_RECORD_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_NOT_A_RECORD_name);
+
+	zval const_INVALID_SCHEMA_value;
+	ZVAL_LONG(&const_INVALID_SCHEMA_value, 3);
+	zend_string *const_INVALID_SCHEMA_name = zend_string_init_interned("INVALID_SCHEMA", sizeof("INVALID_SCHEMA") - 1, 1);
+	zend_declare_class_constant_ex(class_entry, const_INVALID_SCHEMA_name, &const_INVALID_SCHEMA_value, ZEND_ACC_PUBLIC, NULL);
+	zend_string_release(const_INVALID_SCHEMA_name);
 
 	return class_entry;
 }

@@ -16,9 +16,7 @@ PHP_METHOD(Mirvo, encode)
         RETURN_THROWS();
     }
 
-    // The fatal error is a longjmp: its text is copied into request memory and raised once
-    // the encoder's result and everything it owns are gone.
-    zend_string *fatal = nullptr;
+    zend_string *invalid = nullptr;
     try {
         encode_result result = encode_avro_record(msg, ZSTR_VAL(schema), ZSTR_LEN(schema), schema);
         switch (result.outcome) {
@@ -26,7 +24,7 @@ PHP_METHOD(Mirvo, encode)
             RETVAL_STR(result.bytes);
             break;
         case encode_outcome::invalid_schema:
-            fatal = zend_string_init(result.error.data(), result.error.size(), false);
+            invalid = zend_strpprintf(0, "invalid schema: %s", result.error.c_str());
             break;
         case encode_outcome::failed:
             RETVAL_FALSE;
@@ -35,10 +33,10 @@ PHP_METHOD(Mirvo, encode)
     } catch (const std::exception &) {
         RETVAL_FALSE;
     }
-    if (fatal) {
-        php_error_docref(nullptr, E_ERROR, "invalid schema: %s", ZSTR_VAL(fatal));
-        zend_string_release(fatal);
-        RETURN_FALSE;
+    if (invalid) {
+        mirvo_throw(MIRVO_INVALID_SCHEMA, ZSTR_VAL(invalid));
+        zend_string_release(invalid);
+        RETURN_THROWS();
     }
 }
 

@@ -182,12 +182,13 @@ std::string path_text(const encode_context &ctx)
     return text;
 }
 
-// Each warning may reach a user error handler that throws; the encoding then stops.
-bool warn_missing(encode_context &ctx)
+// A member the schema needs and the data lacks refuses the whole record: an empty value in
+// its place would be a record the caller never made.
+bool fail_missing(encode_context &ctx)
 {
     std::string path = path_text(ctx);
     php_error_docref(nullptr, E_WARNING, "missing data member: '%s' is in the schema but was not set!", path.c_str());
-    return !EG(exception);
+    return false;
 }
 
 bool fail_field(encode_context &ctx, const char *reason)
@@ -322,10 +323,12 @@ bool to_long(zval *value, zend_long &out, uint32_t mode)
     if (Z_TYPE_P(value) == IS_NULL || !zend_parse_arg_long_weak(value, &out, mode)) {
         return false;
     }
+    if (out != ZEND_LONG_MIN || Z_TYPE_P(value) != IS_STRING) {
+        return true;
+    }
     int overflow = 0;
-    return out != ZEND_LONG_MIN || Z_TYPE_P(value) != IS_STRING ||
-           !is_numeric_string_ex(Z_STRVAL_P(value), Z_STRLEN_P(value), nullptr, nullptr, false, &overflow, nullptr) ||
-           overflow == 0;
+    is_numeric_string_ex(Z_STRVAL_P(value), Z_STRLEN_P(value), nullptr, nullptr, false, &overflow, nullptr);
+    return overflow == 0;
 }
 
 bool to_double(zval *value, double &out, uint32_t mode)
@@ -426,14 +429,17 @@ const char *type_name(kind type)
 // Why the value is refused, once the conversion failed without an exception.
 std::string refusal(kind type, zval *value)
 {
-    const bool numeric = type == kind::int32 || type == kind::int64;
-    if (numeric && (Z_TYPE_P(value) == IS_DOUBLE || Z_TYPE_P(value) == IS_STRING || Z_TYPE_P(value) == IS_LONG)) {
-        std::string what = described(value);
-        if (what != "a non-numeric string") {
-            return what == "NAN" ? std::string(type_name(type)) + " cannot hold NAN"
-                                 : "the number is outside the range of " + std::string(type_name(type)) +
-                                       (type == kind::int32 ? " (-2147483648 to 2147483647)"
-                                                            : " (-9223372036854775808 to 9223372036854775807)");
+    const std::string name = type_name(type);
+    if (type == kind::int32 || type == kind::int64) {
+        if (Z_TYPE_P(value) == IS_DOUBLE && zend_isnan(Z_DVAL_P(value))) {
+            return name + " cannot hold NAN";
+        }
+        if (Z_TYPE_P(value) == IS_LONG || Z_TYPE_P(value) == IS_DOUBLE ||
+            (Z_TYPE_P(value) == IS_STRING &&
+             is_numeric_string(Z_STRVAL_P(value), Z_STRLEN_P(value), nullptr, nullptr, false))) {
+            return "the number is outside the range of " + name +
+                   (type == kind::int32 ? " (-2147483648 to 2147483647)"
+                                        : " (-9223372036854775808 to 9223372036854775807)");
         }
     }
     const char *takes_what;
@@ -451,7 +457,7 @@ std::string refusal(kind type, zval *value)
         takes_what = "a string, a number, a bool or an object with __toString";
         break;
     }
-    return std::string(type_name(type)) + " needs " + takes_what + ", got " + described(value);
+    return name + " needs " + takes_what + ", got " + described(value);
 }
 
 } // namespace scalar
@@ -505,8 +511,10 @@ bool fits(const schema_node *branch, zval *value)
 // none takes it.
 int coerced_branch(const schema_node *node, zval *value)
 {
-    static const kind order[][2] = {
-        {kind::int32, kind::int64}, {kind::float32, kind::float64}, {kind::string, kind::bytes}, {kind::boolean, kind::boolean}};
+    static const kind order[][2] = {{kind::int32, kind::int64},
+                                    {kind::float32, kind::float64},
+                                    {kind::string, kind::bytes},
+                                    {kind::boolean, kind::boolean}};
     const unsigned groups = sizeof order / sizeof order[0];
     unsigned start = 0;
     if (Z_TYPE_P(value) == IS_STRING &&
@@ -526,9 +534,10 @@ int coerced_branch(const schema_node *node, zval *value)
     return -1;
 }
 
-// Absent members and null take the null branch; anything else the first branch it fits
-// as it is, else the branch PHP's conversion would choose. A value no branch takes is
-// refused: by the branch itself when it is the only one, so that its reason is given.
+// Absent members and null take the null branch (a union without one refuses them);
+// anything else the first branch it fits as it is, else the branch PHP's conversion would
+// choose. A value no branch takes is refused: by the branch itself when it is the only one,
+// so that its reason is given.
 bool encode_union(encode_context &ctx, const schema_node *node, zval *value, unsigned depth)
 {
     if (!value || Z_TYPE_P(value) == IS_NULL) {
@@ -536,11 +545,7 @@ bool encode_union(encode_context &ctx, const schema_node *node, zval *value, uns
             write_long(ctx.out, node->null_branch);
             return true;
         }
-        if (!warn_missing(ctx)) {
-            return false;
-        }
-        write_long(ctx.out, 0);
-        return write_empty(ctx, node->branches[0], depth);
+        return fail_missing(ctx);
     }
     int chosen = -1;
     for (uint32_t i = 0; i < node->count && chosen < 0; i++) {
@@ -641,7 +646,7 @@ bool encode_fields(encode_context &ctx, const schema_node *node, HashTable *memb
         if (field.type->type == kind::union_of) {
             ok = encode_union(ctx, field.type, member, depth);
         } else if (!member) {
-            ok = warn_missing(ctx) && write_empty(ctx, field.type, depth);
+            ok = fail_missing(ctx);
         } else {
             ok = encode_value(ctx, field.type, member, depth);
         }

@@ -55,6 +55,20 @@ static inline void mirvo_release_text(zend_string *&text)
     }
 }
 
+// MirvoException codes, one per kind of misuse (the class constants of the same names).
+enum mirvo_error_code : zend_long {
+    MIRVO_URL_NOT_SET = 1,
+    MIRVO_NOT_A_RECORD = 2,
+    MIRVO_INVALID_SCHEMA = 3,
+};
+
+// Throws MirvoException. Only sets the engine's pending exception (no longjmp), so it may run
+// with C++ objects alive; method functions still raise it last, after their own clean-up.
+static inline void mirvo_throw(mirvo_error_code code, const char *message)
+{
+    zend_throw_exception(mirvo_exception_ce, message, code);
+}
+
 // Lifecycle hooks of the transport layer (async workers must be drained at shutdown).
 void mirvo_transport_startup();
 void mirvo_transport_shutdown();

@@ -48,6 +48,7 @@ constexpr rule queue_size_rule{kind::count, scope::pool, 1, 100000000, nullptr};
 constexpr rule shutdown_rule{kind::seconds, scope::pool, 0, day, nullptr};
 constexpr rule async_timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
 constexpr rule timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
+constexpr rule connect_timeout_rule{kind::seconds, scope::request, 0, day, nullptr};
 // Indexes as retry_mode_of reads them; php.ini makes "none" (and "off") an empty value.
 const char *const retry_words[] = {"none", "safe", "all", "", nullptr};
 constexpr rule retry_rule{kind::choice, scope::request, 0, 0, retry_words};
@@ -82,7 +83,8 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.async_queue_size", "10000", async_queue_size, queue_size_rule)
     MIRVO_INI("mirvo.shutdown_timeout", "30", shutdown_timeout, shutdown_rule)
     MIRVO_INI("mirvo.async_timeout", "10", async_timeout, async_timeout_rule)
-    MIRVO_INI("mirvo.timeout", "0", timeout, timeout_rule)
+    MIRVO_INI("mirvo.timeout", "30", timeout, timeout_rule)
+    MIRVO_INI("mirvo.connect_timeout", "10", connect_timeout, connect_timeout_rule)
     MIRVO_INI("mirvo.async_retry", "safe", async_retry, retry_rule)
     MIRVO_INI("mirvo.async_deadline", "300", async_deadline, deadline_rule)
     MIRVO_INI("mirvo.async_backoff", "0.1", async_backoff, backoff_rule)
@@ -97,7 +99,7 @@ PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 0, 1, 300, 0.1, 5, true, 64, "", "", "", 1000};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 1, 300, 0.1, 5, true, 64, "", "", "", 1000};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.

@@ -27,6 +27,7 @@ struct mirvo_settings {
     double shutdown_timeout;  // mirvo.shutdown_timeout (pool): seconds to drain at exit
     double async_timeout;     // mirvo.async_timeout (request): seconds per background transfer
     double timeout;           // mirvo.timeout (request): seconds per synchronous transfer, 0 = none
+    double connect_timeout;   // mirvo.connect_timeout (request): seconds to connect, within timeout; 0 = libcurl's
     long async_retry;         // mirvo.async_retry (request): its word's index, read by retry_mode_of
     double async_deadline;    // mirvo.async_deadline (request): seconds from sendAsync to the last attempt, 0 = none
     double async_backoff;     // mirvo.async_backoff (pool): first pause between attempts, doubling

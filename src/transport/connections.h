@@ -50,14 +50,27 @@ private:
     int slot_; // the kept handle's profile, -1 for an own handle
 };
 
-// mirvo.timeout of this request, when set, limits a synchronous transfer as a whole (connect
-// included).
-inline void apply_timeout(CURL *handle)
+// libcurl's unit is 1 ms: a shorter limit is 1 ms (0 would mean none), a longer one is capped.
+inline long limit_milliseconds(double seconds)
 {
-    const double timeout = mirvo_request_settings().timeout;
-    if (timeout > 0) {
-        const double ms = timeout * 1000.0;
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms < 1 ? 1L : ms > 2e9 ? 2000000000L : static_cast<long>(ms));
+    const double ms = seconds * 1000.0;
+    return ms < 1 ? 1L : ms > 2e9 ? 2000000000L : static_cast<long>(ms);
+}
+
+// The time limits of a transfer on the script's thread: the whole transfer within
+// total_seconds (0 = none), connecting within mirvo.connect_timeout of this request and never
+// beyond the total.
+inline void apply_time_limits(CURL *handle, double total_seconds)
+{
+    if (total_seconds > 0) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit_milliseconds(total_seconds));
+    }
+    double connect = mirvo_request_settings().connect_timeout;
+    if (total_seconds > 0 && (connect <= 0 || connect > total_seconds)) {
+        connect = total_seconds;
+    }
+    if (connect > 0) {
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_milliseconds(connect));
     }
 }
 

@@ -1,7 +1,9 @@
 // Mirvo::getOnboardingURL: one form POST to the developer portal, whose redirect target
-// is the answer. Uses nothing of the client's state.
+// is the answer. Of the client it reads only __timeout, and it leaves the transfer's
+// response information there (why it failed, in particular).
 #include "module/php_mirvo.h"
 #include "transport/connections.h"
+#include "transport/transfer.h"
 
 extern "C" {
 #include "ext/json/php_json.h"
@@ -35,18 +37,23 @@ struct portal_answer {
     bool transferred = false;
     bool has_target = false;
     std::string target;
+    transfer_info info;
 };
 
-portal_answer ask_portal(const char *body) noexcept
+portal_answer ask_portal(const char *body, double timeout_seconds) noexcept
 {
     portal_answer answer;
     try {
         connection_lease handle = connection_lease::kept(tls_profile::portal);
         if (!handle) {
+            answer.info.curl_errno = CURLE_FAILED_INIT;
+            answer.info.curl_error = curl_easy_strerror(CURLE_FAILED_INIT);
             return answer;
         }
         CURL *h = handle.get();
-        apply_timeout(h);
+        apply_time_limits(h, timeout_seconds);
+        char error_buffer[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(h, CURLOPT_URL, mirvo_portal_url());
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_write);
@@ -55,7 +62,11 @@ portal_answer ask_portal(const char *body) noexcept
         // transfer: a signal meant for the script is lost, and the worker threads' view of
         // the disposition changes under them.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(h) != CURLE_OK) {
+        const CURLcode code = curl_easy_perform(h);
+        read_transfer_info(h, code, error_buffer, answer.info);
+        // The buffer lives in this frame; the kept handle must not point at it afterwards.
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        if (code != CURLE_OK) {
             return answer;
         }
         answer.transferred = true;
@@ -68,7 +79,7 @@ portal_answer ask_portal(const char *body) noexcept
             answer.target = target;
         }
     } catch (...) {
-        answer = portal_answer();
+        answer.transferred = answer.has_target = false;
     }
     return answer;
 }
@@ -91,14 +102,20 @@ PHP_METHOD(Mirvo, getOnboardingURL)
         php_error_docref(nullptr, E_WARNING, "the capability name is not valid UTF-8; nothing was sent");
         RETURN_FALSE;
     }
+    double timeout_seconds;
+    if (!client_time_limit(Z_OBJ_P(ZEND_THIS), false, timeout_seconds)) {
+        zend_string_release(body);
+        RETURN_THROWS();
+    }
     zend_string *target = nullptr;
     bool transferred;
     {
-        portal_answer answer = ask_portal(ZSTR_VAL(body));
+        portal_answer answer = ask_portal(ZSTR_VAL(body), timeout_seconds);
         transferred = answer.transferred;
         if (answer.has_target) {
             target = zend_string_init(answer.target.data(), answer.target.size(), 0);
         }
+        store_response_info(Z_MIRVO_P(ZEND_THIS), answer.info);
     }
     zend_string_release(body);
     if (!transferred) {

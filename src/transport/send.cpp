@@ -1,6 +1,7 @@
 // Mirvo::send and Mirvo::sendAsync: one message to one topic as one HTTP POST. The call
 // first does everything that may run script code (string conversion, encoding, property
-// reads), then builds the libcurl objects; errors are raised only after those are gone.
+// reads), then builds the libcurl objects; warnings, exceptions and the memory-limit error
+// are raised only after those are gone.
 #include "codec/encoder.h"
 #include "transport/async/pool.h"
 #include "transport/spool.h"
@@ -11,6 +12,7 @@ extern "C" {
 }
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,12 +21,15 @@ namespace {
 
 constexpr char schema_version_header[] = "X-MV-SCHEMA-VERSION";
 
-// What the method reports once every object of the call is released.
+// What the method reports once every object of the call is released: misuse throws
+// MirvoException; fatal is kept for the memory limit, which PHP itself would raise.
 struct send_result {
-    enum class kind { status, refused, warning, fatal };
+    enum class kind { status, refused, warning, misuse, fatal };
     kind what = kind::refused;
     zend_long status = 0;
-    zend_string *message = nullptr; // request memory, for the warning or fatal error
+    zend_string *message = nullptr; // request memory, for the warning, exception or fatal error
+    mirvo_error_code code = MIRVO_URL_NOT_SET; // misuse only
+    bool rejection_counted = false;            // sendAsync: the queue counted its own refusal
 };
 
 send_result refused()
@@ -37,6 +42,13 @@ send_result report(send_result::kind what, zend_string *message)
     send_result result;
     result.what = what;
     result.message = message;
+    return result;
+}
+
+send_result misuse(mirvo_error_code code, zend_string *message)
+{
+    send_result result = report(send_result::kind::misuse, message);
+    result.code = code;
     return result;
 }
 
@@ -191,9 +203,10 @@ struct settings {
     bool debug = false;
     bool ssl_checks_integer = false;
     zend_long ssl_checks = 0;
+    double timeout_seconds = 0; // the client's __timeout, or the setting; 0 = none
 };
 
-settings read_settings(zend_object *object)
+settings read_settings(zend_object *object, bool async)
 {
     settings result;
     {
@@ -203,50 +216,112 @@ settings read_settings(zend_object *object)
         }
         result.debug = Z_TYPE_P(debug.value()) == IS_TRUE;
     }
-    setting ssl_checks(object, ZEND_STRL("__sslchecks"));
-    if (!ssl_checks.value()) {
-        return result;
+    {
+        setting ssl_checks(object, ZEND_STRL("__sslchecks"));
+        if (!ssl_checks.value()) {
+            return result;
+        }
+        if (Z_TYPE_P(ssl_checks.value()) == IS_LONG) {
+            result.ssl_checks_integer = true;
+            result.ssl_checks = Z_LVAL_P(ssl_checks.value());
+        }
     }
-    result.read = true;
-    if (Z_TYPE_P(ssl_checks.value()) == IS_LONG) {
-        result.ssl_checks_integer = true;
-        result.ssl_checks = Z_LVAL_P(ssl_checks.value());
-    }
+    result.read = client_time_limit(object, async, result.timeout_seconds);
     return result;
+}
+
+// The headers the module sets itself. A caller's element under one of these names, in any
+// case, takes its place: the caller's line goes out instead (none when its value is not a
+// string).
+enum module_header : unsigned {
+    expect_header = 1,
+    authorization_header = 2,
+    schema_version_line = 4,
+    content_type_header = 8,
+};
+
+unsigned module_header_of(const char *name, size_t length)
+{
+    static const struct {
+        const char *name;
+        size_t length;
+        module_header which;
+    } known[] = {
+        {"Expect", 6, expect_header},
+        {"Authorization", 13, authorization_header},
+        {schema_version_header, sizeof schema_version_header - 1, schema_version_line},
+        {"Content-Type", 12, content_type_header},
+    };
+    for (const auto &header : known) {
+        if (header.length == length && strncasecmp(header.name, name, length) == 0) {
+            return header.which;
+        }
+    }
+    return 0;
+}
+
+// The module's headers that the caller's elements replace.
+unsigned replaced_headers(HashTable *headers)
+{
+    unsigned replaced = 0;
+    if (!headers) {
+        return replaced;
+    }
+    zend_string *name;
+    ZEND_HASH_FOREACH_STR_KEY(headers, name) {
+        if (name) {
+            replaced |= module_header_of(ZSTR_VAL(name), ZSTR_LEN(name));
+        }
+    } ZEND_HASH_FOREACH_END();
+    return replaced;
 }
 
 // The request's header lines in the order they go out, each ending in a NUL: the same for
 // send and sendAsync.
-// auth_at and auth_length tell where the Authorization line is (length 0: none), so that the
-// spool can leave it out.
-std::string header_lines(mirvo_object *client, HashTable *headers, size_t *auth_at = nullptr,
+// auth_at and auth_length tell where the (first) Authorization line is (length 0: none), the
+// module's or the caller's, so that the spool can leave it out.
+std::string header_lines(mirvo_object *client, HashTable *headers, unsigned replaced, size_t *auth_at = nullptr,
                          size_t *auth_length = nullptr)
 {
     std::string lines;
     lines.reserve(128);
-    auto end_line = [&] { lines.push_back('\0'); };
+    bool auth_found = false;
+    auto end_line = [&](bool authorization) {
+        lines.push_back('\0');
+        if (authorization && !auth_found && auth_at && auth_length) {
+            auth_found = true;
+            *auth_length = lines.size() - *auth_at;
+        }
+    };
+    auto start_line = [&](bool authorization) {
+        if (authorization && !auth_found && auth_at) {
+            *auth_at = lines.size();
+        }
+    };
     // An empty Expect keeps libcurl from sending "Expect: 100-continue" for bodies over
     // 1 KiB and waiting for the interim answer.
-    lines.append("Expect:");
-    end_line();
-    if (client->capability_token) {
-        const size_t at = lines.size();
+    if (!(replaced & expect_header)) {
+        lines.append("Expect:");
+        end_line(false);
+    }
+    if (client->capability_token && !(replaced & authorization_header)) {
+        start_line(true);
         lines.append("Authorization: ").append(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token));
-        end_line();
-        if (auth_at && auth_length) {
-            *auth_at = at;
-            *auth_length = lines.size() - at;
-        }
+        end_line(true);
     }
-    if (!headers || !zend_hash_str_exists(headers, schema_version_header, sizeof schema_version_header - 1)) {
+    if (!(replaced & schema_version_line)) {
         lines.append("X-MV-SCHEMA-VERSION: 1.0.0");
-        end_line();
+        end_line(false);
     }
-    lines.append("Content-Type: avro/binary");
-    end_line();
+    if (!(replaced & content_type_header)) {
+        lines.append("Content-Type: avro/binary");
+        end_line(false);
+    }
     each_header_line(headers, [&](zend_string *name, zend_string *value) {
+        const bool authorization = module_header_of(ZSTR_VAL(name), ZSTR_LEN(name)) == authorization_header;
+        start_line(authorization);
         lines.append(ZSTR_VAL(name), ZSTR_LEN(name)).append(": ").append(ZSTR_VAL(value), ZSTR_LEN(value));
-        end_line();
+        end_line(authorization);
         return true;
     });
     return lines;
@@ -272,7 +347,7 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     // The worker gets copies of the request settings it needs; the pool's own are taken from
     // the first caller of the process.
     message.cafile = mirvo_trusted_cafile();
-    message.timeout_seconds = mirvo_request_settings().async_timeout;
+    message.timeout_seconds = config.timeout_seconds;
     message.deadline_seconds = mirvo_request_settings().async_deadline;
     message.retry = retry_mode_of(mirvo_request_settings().async_retry);
     // The spool directory is a pool setting too: opened (and checked) on the first call.
@@ -281,12 +356,12 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     }
     int spool_error = 0;
     if (!submit_async_message(message, &spool_error)) {
-        if (spool_error) {
-            return report(send_result::kind::warning,
-                          zend_strpprintf(0, "the spool cannot take the message (%s); nothing was sent",
-                                          strerror(spool_error)));
-        }
-        return refused();
+        send_result result = spool_error ? report(send_result::kind::warning,
+                                                  zend_strpprintf(0, "the spool cannot take the message (%s); nothing was sent",
+                                                                  strerror(spool_error)))
+                                         : refused();
+        result.rejection_counted = true;
+        return result;
     }
     send_result result;
     result.what = send_result::kind::status;
@@ -298,11 +373,9 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
 send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &body, HashTable *headers,
                      const settings &config, bool async)
 {
-    if (client->capability_token &&
+    const unsigned replaced = replaced_headers(headers);
+    if (client->capability_token && !(replaced & authorization_header) &&
         holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
-        if (async) {
-            count_async_rejection();
-        }
         return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
     }
     zend_string *refusal = nullptr;
@@ -311,16 +384,13 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         return refusal == nullptr;
     });
     if (refusal) {
-        if (async) {
-            count_async_rejection();
-        }
         return report(send_result::kind::warning, refusal);
     }
 
     size_t auth_at = 0, auth_length = 0;
-    const std::string lines = header_lines(client, headers, &auth_at, &auth_length);
+    const std::string lines = header_lines(client, headers, replaced, &auth_at, &auth_length);
     if (!client->fabric_url) {
-        return report(send_result::kind::fatal, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
+        return misuse(MIRVO_URL_NOT_SET, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
     }
     // The engine keeps the declared int type, __get results included; anything else would
     // otherwise read as "no checks".
@@ -340,6 +410,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         .append(ZSTR_VAL(topic), ZSTR_LEN(topic));
     request->ssl_checks = static_cast<long>(config.ssl_checks);
     request->cafile = mirvo_trusted_cafile();
+    request->timeout_seconds = config.timeout_seconds;
 
     send_result result;
     result.what = send_result::kind::status;
@@ -368,7 +439,7 @@ send_result send_message(zval *self, zend_string *topic, zval *message, zend_str
 
     if (schema && ZSTR_LEN(schema) > 0) {
         if (Z_TYPE_P(message) != IS_ARRAY && Z_TYPE_P(message) != IS_OBJECT) {
-            return report(send_result::kind::fatal,
+            return misuse(MIRVO_NOT_A_RECORD,
                           zend_string_init(ZEND_STRL("the data must be specified in an object or an array for "
                                                      "avro messages (a schema was passed)"),
                                            0));
@@ -384,14 +455,11 @@ send_result send_message(zval *self, zend_string *topic, zval *message, zend_str
                 if (encoded.bytes) {
                     zend_string_release(encoded.bytes);
                 }
-                if (async) {
-                    count_async_rejection(); // the data was refused: nothing will be sent
-                }
-                return refused();
+                return refused(); // the data was refused (counted by sendAsync's caller)
             }
         }
         if (invalid) {
-            return report(send_result::kind::fatal, invalid);
+            return misuse(MIRVO_INVALID_SCHEMA, invalid);
         }
     } else if (Z_TYPE_P(message) == IS_STRING) {
         body.borrow(Z_STR_P(message));
@@ -407,7 +475,7 @@ send_result send_message(zval *self, zend_string *topic, zval *message, zend_str
         return refused();
     }
 
-    const settings config = read_settings(Z_OBJ_P(self));
+    const settings config = read_settings(Z_OBJ_P(self), async);
     if (!config.read) {
         return refused();
     }
@@ -436,6 +504,9 @@ void send_method(INTERNAL_FUNCTION_PARAMETERS, bool async)
     ZEND_PARSE_PARAMETERS_END();
 
     send_result result = send_message(ZEND_THIS, topic, message, schema, headers, async);
+    if (async && result.what != send_result::kind::status && !result.rejection_counted) {
+        count_async_rejection();
+    }
     switch (result.what) {
     case send_result::kind::status:
         RETURN_LONG(result.status);
@@ -445,6 +516,10 @@ void send_method(INTERNAL_FUNCTION_PARAMETERS, bool async)
         php_error_docref(nullptr, E_WARNING, "%s", ZSTR_VAL(result.message));
         zend_string_release(result.message);
         RETURN_FALSE;
+    case send_result::kind::misuse:
+        mirvo_throw(result.code, ZSTR_VAL(result.message));
+        zend_string_release(result.message);
+        RETURN_THROWS();
     case send_result::kind::fatal:
         // Ends the script with a longjmp: nothing of the call may still need unwinding.
         php_error_docref(nullptr, E_ERROR, "%s", ZSTR_VAL(result.message));
@@ -454,6 +529,27 @@ void send_method(INTERNAL_FUNCTION_PARAMETERS, bool async)
 }
 
 } // namespace
+
+bool client_time_limit(zend_object *client, bool async, double &seconds)
+{
+    const mirvo_settings &ini = mirvo_request_settings();
+    seconds = async ? ini.async_timeout : ini.timeout;
+    setting timeout(client, ZEND_STRL("__timeout"));
+    if (!timeout.value()) {
+        return false;
+    }
+    if (Z_TYPE_P(timeout.value()) != IS_DOUBLE) {
+        return true; // null: the declared type admits nothing else
+    }
+    const double value = Z_DVAL_P(timeout.value());
+    if (std::isnan(value) || value < 0) {
+        php_error_docref(nullptr, E_WARNING, "__timeout = %.*G is not a number of seconds (0 or more); %s applies",
+                         static_cast<int>(EG(precision)), value, async ? "mirvo.async_timeout" : "mirvo.timeout");
+        return !EG(exception);
+    }
+    seconds = value;
+    return true;
+}
 
 PHP_METHOD(Mirvo, send)
 {

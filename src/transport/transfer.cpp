@@ -219,10 +219,20 @@ long number(CURL *handle, CURLINFO what)
     return value;
 }
 
+} // namespace
+
 // The *_T queries give the same values as the deprecated double ones (libcurl keeps them
 // as integers and converts), without the deprecation warnings.
-void read_info(CURL *handle, transfer_info &info)
+void read_transfer_info(CURL *handle, CURLcode code, const char *error_buffer, transfer_info &info)
 {
+    info.curl_errno = static_cast<long>(code);
+    if (code != CURLE_OK) {
+        info.curl_error = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(code);
+        // libcurl's buffer may end in a line break; the key holds one line.
+        while (!info.curl_error.empty() && (info.curl_error.back() == '\n' || info.curl_error.back() == '\r')) {
+            info.curl_error.pop_back();
+        }
+    }
     info.have_handle = true;
     char *text = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) {
@@ -251,8 +261,6 @@ void read_info(CURL *handle, transfer_info &info)
     info.starttransfer_time = seconds(handle, CURLINFO_STARTTRANSFER_TIME_T);
     info.redirect_time = seconds(handle, CURLINFO_REDIRECT_TIME_T);
 }
-
-} // namespace
 
 void configure_post(CURL *h, const mirvo_request &request)
 {
@@ -295,7 +303,9 @@ void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
         if (handle) {
             CURL *h = handle.get();
             configure_post(h, request);
-            apply_timeout(h);
+            apply_time_limits(h, request.timeout_seconds);
+            char error_buffer[CURL_ERROR_SIZE] = "";
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, capture_body);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
             if (request.debug) {
@@ -307,16 +317,30 @@ void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
                 capture_release(&owner->debug_output);
             }
 
-            curl_easy_perform(h);
+            const CURLcode code = curl_easy_perform(h);
 
+            read_transfer_info(h, code, error_buffer, info);
+            // The buffer lives in this frame; the kept handle must not point at it afterwards.
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
             if (request.debug) {
                 capture.outgoing_head.finish([&](const char *head, size_t n) {
                     keep(capture, owner->debug_output, head, n);
                     keep(capture, owner->sent_headers, head, n);
                 });
+                // A failed transfer's trace ends with why, on a line of its own (after a body
+                // that may not end one), marked as libcurl's own lines are.
+                if (code != CURLE_OK && !capture.memory_exhausted) {
+                    const capture_buffer &trace = owner->debug_output;
+                    const bool mid_line = trace.length > 0 && trace.data[trace.length - 1] != '\n';
+                    const std::string line = std::string(mid_line ? "\n" : "") + "* curl error " +
+                                             std::to_string(info.curl_errno) + ": " + info.curl_error + "\n";
+                    keep(capture, owner->debug_output, line.data(), line.size());
+                }
             }
-            read_info(h, info);
             request.status = info.http_code;
+        } else {
+            info.curl_errno = CURLE_FAILED_INIT;
+            info.curl_error = curl_easy_strerror(CURLE_FAILED_INIT);
         }
         info.debug = request.debug;
         info.memory_exhausted = capture.memory_exhausted;
@@ -363,6 +387,8 @@ void store_response_info(mirvo_object *owner, const transfer_info &info)
         add_assoc_stringl(&array, "headers_recv", received.data ? received.data : "", received.length);
         add_assoc_stringl(&array, "headers_sent", sent.data ? sent.data : "", sent.length);
     }
+    add_assoc_long(&array, "curl_errno", info.curl_errno);
+    add_assoc_stringl(&array, "curl_error", info.curl_error.data(), info.curl_error.size());
     zval_ptr_dtor(&owner->response_info);
     ZVAL_COPY_VALUE(&owner->response_info, &array);
 }

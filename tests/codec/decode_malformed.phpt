@@ -47,22 +47,24 @@ var_dump($m->decode(str_repeat("\x02", 100000), $schema));
 
 // Values that take no bytes cannot be multiplied past a bound in proportion to the message:
 // 4 bytes announcing 65,536 records of 64 nulls each, and a record of 10,000 null fields in
-// an array of 1,000 (4 MB of PHP values from 5 bytes), are refused at once.
+// an array of 1,000 (4 MB of PHP values from 5 bytes), are refused before they are made.
 $nulls = [];
 for ($i = 0; $i < 64; $i++) {
     $nulls["n$i"] = 'null';
 }
-$start = microtime(true);
-var_dump($m->decode("\x80\x80\x08\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]])));
+$few = record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]]);
 for ($i = 64; $i < 10000; $i++) {
     $nulls["n$i"] = 'null';
 }
-var_dump($m->decode("\xd0\x0f\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]])));
-// (valgrind, which runs everything many times slower, is given more time)
-$bound = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 30 : 0.5;
-echo microtime(true) - $start < $bound ? "refused at once\n" : "slow\n";
+$many = record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema($nulls, 'N'))]]);
+// Measured by memory, not time: the refusal comes before the values are made.
+$peak = memory_get_peak_usage();
+var_dump($m->decode("\x80\x80\x08\x00", $few));
+var_dump($m->decode("\xd0\x0f\x00", $many));
+$grown = memory_get_peak_usage() - $peak;
+echo $grown < (1 << 20) ? "refused before the values were made\n" : "grew by $grown bytes\n";
 // Within the bound they decode.
-var_dump(count($m->decode("\x80\x01\x00", record_schema(['a' => ['type' => 'array', 'items' => json_decode(record_schema(array_slice($nulls, 0, 64), 'N'))]]))->a));
+var_dump(count($m->decode("\x80\x01\x00", $few)->a));
 
 // Invalid schemas: false, with no message.
 foreach (['', 'nope', '"int"', '{"type":"record","name":"R","fields":[{"name":"a","type":"Nope"}]}'] as $schema) {
@@ -98,7 +100,7 @@ string(40) "{"next":{"next":{"next":{"next":null}}}}"
 bool(false)
 bool(false)
 bool(false)
-refused at once
+refused before the values were made
 int(64)
 bool(false)
 bool(false)

@@ -34,13 +34,13 @@ try {
     echo "caught: ", $e->getMessage(), "\n";
 }
 
-// A handler may encode again from inside a warning of an encoding.
+// A handler may encode again from inside a warning of an encoding (which then refuses its record).
 set_error_handler(function ($no, $message) use ($m) {
     echo "inner: ", bin2hex($m->encode((object)['in' => ['x' => 2], 's' => 'y'], $GLOBALS['schema'])), "\n";
     return true;
 });
 $outer = $m->encode($data, $schema);
-echo "outer: ", bin2hex($outer), "\n";
+echo "outer: ", $outer === false ? 'false' : bin2hex($outer), "\n";
 restore_error_handler();
 
 // exit() from a handler in the middle of an encoding: the shutdown function still sees the
@@ -64,5 +64,5 @@ caught: no text
 Warning: Mirvo::encode(): field 's' cannot be encoded: a string needs a string, a number, a bool or an object with __toString, got an object of class stdClass in %s on line %d
 bool(false)
 inner: 040279
-outer: 000278
+outer: false
 {"in":[]} 06

@@ -14,23 +14,25 @@ class Member extends stdClass
     private $priv = 'r';
     public int $typed;
 }
-// Private and protected properties count as absent, so do unset typed ones; dynamic and
-// referenced properties are found.
-$schema = record_schema(['pub' => 'string', 'prot' => 'string', 'priv' => 'string', 'typed' => 'int',
-                         'dyn' => 'string', 'ref' => 'long']);
+// Private and protected properties count as absent, so do unset typed ones: each refuses the
+// record. Dynamic and referenced properties are found.
 $o = new Member();
 $o->dyn = 'd';
 $target = 9;
 $o->ref = &$target;
-echo bin2hex($m->encode($o, $schema)), "\n";
+foreach (['prot' => 'string', 'priv' => 'string', 'typed' => 'int'] as $name => $type) {
+    var_dump($m->encode($o, record_schema(['pub' => 'string', $name => $type])));
+}
+echo bin2hex($m->encode($o, record_schema(['pub' => 'string', 'dyn' => 'string', 'ref' => 'long']))), "\n";
 
-// A missing member of a nested record warns with its path and keeps the empty value;
-// a missing nested record is written empty in full.
+// A missing member of a nested record, or a missing nested record, refuses the record with
+// the member's path (a union with null and a default are no loss).
 $schema = record_schema(['a' => ['type' => 'record', 'name' => 'In', 'fields' => [
     ['name' => 'x', 'type' => 'int'], ['name' => 'y', 'type' => ['null', 'int']],
-    ['name' => 'z', 'type' => ['type' => 'fixed', 'name' => 'Two', 'size' => 2]]]]]);
-echo bin2hex($m->encode((object)['a' => ['y' => 5]], $schema)), "\n";
-echo bin2hex($m->encode((object)[], $schema)), "\n";
+    ['name' => 'z', 'type' => 'int', 'default' => 3]]]]);
+var_dump($m->encode((object)['a' => ['y' => 5]], $schema));
+var_dump($m->encode((object)[], $schema));
+echo bin2hex($m->encode((object)['a' => ['x' => 1]], $schema)), "\n";
 
 // Conversions work on copies: the caller's values, nested ones included, keep their types.
 $schema = record_schema(['s' => 'string', 'i' => 'int', 'd' => 'double', 'b' => 'boolean',
@@ -45,19 +47,21 @@ var_dump(serialize($data) === $before, $shared);
 ?>
 --EXPECTF--
 Warning: Mirvo::encode(): missing data member: 'prot' is in the schema but was not set! in %s on line %d
+bool(false)
 
 Warning: Mirvo::encode(): missing data member: 'priv' is in the schema but was not set! in %s on line %d
+bool(false)
 
 Warning: Mirvo::encode(): missing data member: 'typed' is in the schema but was not set! in %s on line %d
-0270000000026412
+bool(false)
+0270026412
 
 Warning: Mirvo::encode(): missing data member: 'a.x' is in the schema but was not set! in %s on line %d
-
-Warning: Mirvo::encode(): missing data member: 'a.z' is in the schema but was not set! in %s on line %d
-00020a0000
+bool(false)
 
 Warning: Mirvo::encode(): missing data member: 'a' is in the schema but was not set! in %s on line %d
-00000000
+bool(false)
+020006
 0431324400000000000016400104023102320002023710
 bool(true)
 array(2) {

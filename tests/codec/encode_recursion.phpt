@@ -46,7 +46,7 @@ for ($i = 0; $i < 500; $i++) {
 }
 var_dump(strlen($m->encode((object)$shallow, $schema)));
 
-// A record that must contain itself has no finite empty value.
+// A record that must contain itself: its missing member refuses the record.
 var_dump($m->encode((object)[], '{"type":"record","name":"Loop","fields":[{"name":"me","type":"Loop"}]}'));
 ?>
 --EXPECTF--
@@ -66,6 +66,4 @@ bool(false)
 int(%d)
 
 Warning: Mirvo::encode(): missing data member: 'me' is in the schema but was not set! in %s on line %d
-
-Warning: Mirvo::encode(): field 'me' cannot be encoded: its type has no finite empty value in %s on line %d
 bool(false)

@@ -9,7 +9,7 @@ $m = new Mirvo();
 $color = ['type' => 'enum', 'name' => 'Color', 'symbols' => ['RED', 'GREEN']];
 $point = ['type' => 'record', 'name' => 'Point', 'fields' => [['name' => 'x', 'type' => 'int']]];
 
-// [union, member (absent when omitted), expected bytes]
+// [union, member (absent when omitted), expected bytes or false]
 $cases = [
     [['null', 'string'], null, '00'],
     [['null', 'string'], 'abc', '0206616263'],
@@ -34,16 +34,16 @@ $cases = [
     [['null', $point], ['x' => 1], '0202'],
     [['null', $point], (object)['x' => 1], '0202'],
     [['null', 'string'], 12, '02043132'],          // nothing fits: first non-null branch, converted
-    [['int', 'string'], 'absent', '0000'],           // no null branch: warning, branch 0 empty
-    [['int', 'string'], null, '0000'],
+    [['int', 'string'], 'absent', false],            // no null branch: warning, the record is refused
+    [['int', 'string'], null, false],
     [['null'], 'x', '00'],
 ];
 foreach ($cases as $i => $case) {
     [$union, $value, $expected] = $case;
     $data = $value === 'absent' ? new stdClass() : (object)['u' => $value];
     $bytes = $m->encode($data, record_schema(['u' => $union]));
-    if ($bytes === false || bin2hex($bytes) !== $expected) {
-        echo "case $i: got ", $bytes === false ? 'false' : bin2hex($bytes), ", expected $expected\n";
+    if (($bytes === false ? false : bin2hex($bytes)) !== $expected) {
+        echo "case $i: got ", $bytes === false ? 'false' : bin2hex($bytes), ", expected ", var_export($expected, true), "\n";
     }
 }
 echo count($cases), " cases\n";

@@ -50,20 +50,23 @@ foreach (['first', 'second', 'third', 'first'] as $name) {
 }
 echo 'kept: ', json_encode($kept), "\n";
 
-// A warning's handler uses other schemas while the record's own is being walked: with a
+// A member's __toString uses other schemas while the record's own is being walked: with a
 // small cache it is evicted mid-encoding and must stay intact until the encoding is done.
-$outer = record_schema(['n' => 'int', 'missing' => 'string', 'f' => ['type' => 'fixed', 'name' => 'F', 'size' => 2],
+$outer = record_schema(['n' => 'int', 'text' => 'string', 'f' => ['type' => 'fixed', 'name' => 'F', 'size' => 2],
     'tail' => ['type' => 'array', 'items' => 'long']]);
-set_error_handler(function ($no, $message) use ($m, $fixed, $show) {
-    $nested = [];
-    foreach ([3, 4, 3] as $i) {
-        $nested[] = $show($m->encode(['n' => $i, 'f' => str_repeat('y', $i)], $fixed($i)));
+$text = new class($m, $fixed, $show) {
+    public function __construct(private $m, private $fixed, private $show) {}
+    public function __toString(): string
+    {
+        $nested = [];
+        foreach ([3, 4, 3] as $i) {
+            $nested[] = ($this->show)($this->m->encode(['n' => $i, 'f' => str_repeat('y', $i)], ($this->fixed)($i)));
+        }
+        echo "  __toString: nested: ", implode(' ', $nested), "\n";
+        return 'x';
     }
-    echo "  handler: $message; nested: ", implode(' ', $nested), "\n";
-    return true;
-});
-$bytes = $m->encode(['n' => 7, 'f' => 'zz', 'tail' => [1, 2, 3]], $outer);
-restore_error_handler();
+};
+$bytes = $m->encode(['n' => 7, 'text' => $text, 'f' => 'zz', 'tail' => [1, 2, 3]], $outer);
 echo 'in use: ', $show($bytes), ' ', json_encode($m->decode($bytes, $outer)), "\n";
 
 // A string passed again is found by the string itself: texts made anew each time (the engine
@@ -78,11 +81,11 @@ for ($i = 0; $i < 40; $i++) {
     $out[$show($bytes) . ' ' . json_encode($read, JSON_PRESERVE_ZERO_FRACTION)] = true;
     unset($schema, $reader, $read);
 }
-$text = record_schema(['v' => 'int']);
-$first = $show($m->encode(['v' => 5], $text));
-$text[strpos($text, '"int"') + 1] = 'l'; // "lnt": no type
-$text = str_replace('"lnt"', '"long"', $text);
-echo 'strings made anew: ', implode(', ', array_keys($out)), '; changed: ', $first, ' ', $show($m->encode(['v' => 1 << 40], $text)), "\n";
+$changed = record_schema(['v' => 'int']);
+$first = $show($m->encode(['v' => 5], $changed));
+$changed[strpos($changed, '"int"') + 1] = 'l'; // "lnt": no type
+$changed = str_replace('"lnt"', '"long"', $changed);
+echo 'strings made anew: ', implode(', ', array_keys($out)), '; changed: ', $first, ' ', $show($m->encode(['v' => 1 << 40], $changed)), "\n";
 
 // An invalid schema one byte away from a valid one that is cached, used twice.
 $bad = record_schema(['a' => 'inx']);
@@ -110,8 +113,8 @@ one byte apart: 02:{"a":3} 04:{"b":3} 02:{"a":3} 04:{"b":3} 04:{"b":3} 02:{"a":3
 after a NUL: 02 02 02 04 04, before it: false
 past the bound: 1 2 3 1 4 2 5 3 1 1 2 5
 kept: [{"first":1,"first_too":2},{"second":1,"second_too":2},{"third":1,"third_too":2},{"first":1,"first_too":2}]
-  handler: Mirvo::encode(): missing data member: 'missing' is in the schema but was not set!; nested: 06797979 0879797979 06797979
-in use: 0e007a7a0602040600 {"n":7,"missing":"","f":"zz","tail":[1,2,3]}
+  __toString: nested: 06797979 0879797979 06797979
+in use: 0e02787a7a0602040600 {"n":7,"text":"x","f":"zz","tail":[1,2,3]}
 strings made anew: 0235 {"v":"5"}, 0a {"v":5}, 0a {"v":5.0}; changed: 0a 808080808040
 bool(false)
 bool(false)
@@ -122,6 +125,10 @@ object(stdClass)#%d (1) {
 cache of 0: the same
 cache of 2: the same
 cache of 64: the same
-cache of 0 and 64: Fatal error: Mirvo::encode(): invalid schema: unknown type 'inx' (field 'a' of record 'R')
+cache of 0 and 64: Fatal error: Uncaught MirvoException: invalid schema: unknown type 'inx' (field 'a' of record 'R')
 
-Fatal error: Mirvo::encode(): invalid schema: unknown type 'inx' (field 'a' of record 'R') in %s on line %d
+Fatal error: Uncaught MirvoException: invalid schema: unknown type 'inx' (field 'a' of record 'R') in %s:%d
+Stack trace:
+#0 %s(%d): Mirvo->encode(Array, '{"type":"record...')
+#1 {main}
+  thrown in %s on line %d

@@ -30,15 +30,16 @@ foreach ($valid as [$type, $default]) {
         $m->decode($bytes, $schema) === false ? ' DOES NOT DECODE' : '', "\n";
 }
 
-// A member that is present wins over the default; a record written empty takes its fields'
-// defaults; a field without one still warns and is written empty.
+// A member that is present wins over the default; absent members take their fields' defaults,
+// nested ones too; a field without one refuses the record with a warning.
 $schema = json_encode(['type' => 'record', 'name' => 'R', 'fields' => [
     ['name' => 'u', 'type' => ['null', 'long'], 'default' => null],
     ['name' => 'n', 'type' => 'int', 'default' => 42],
     ['name' => 'in', 'type' => $in],
     ['name' => 'plain', 'type' => 'int']]]);
 echo bin2hex($m->encode(['u' => 5, 'n' => 1, 'in' => ['y' => 'a'], 'plain' => 2], $schema)), "\n";
-echo bin2hex($m->encode([], $schema)), "\n";
+echo bin2hex($m->encode(['in' => ['y' => 'b'], 'plain' => 2], $schema)), "\n";
+var_dump($m->encode(['in' => ['y' => 'b']], $schema));
 
 $invalid = [
     ['int', 'x'], ['int', '@1.0'], ['int', 2147483648], ['long', 9223372036854775808], ['boolean', 0],
@@ -126,11 +127,10 @@ unlink($file);
 {"type":"record","name":"In","fields":[{"name":"x","type":"int","default":3},{"name":"y","type":"string"}]} {"x":1,"y":"","extra":[1]}: 0200
 {"type":"array","items":["null",{"type":"record","name":"In","fields":[{"name":"x","type":"int","default":3},{"name":"y","type":"string"}]}]} [null]: 020000
 020a0206026104
-
-Warning: Mirvo::encode(): missing data member: 'in' is in the schema but was not set! in %s on line %d
+005406026204
 
 Warning: Mirvo::encode(): missing data member: 'plain' is in the schema but was not set! in %s on line %d
-0054060000
+bool(false)
 the default of field 'v' of record 'R' is not a value of its type: expected an integer that fits 32 bits, got a string
 the default of field 'v' of record 'R' is not a value of its type: expected an integer that fits 32 bits, got a number
 the default of field 'v' of record 'R' is not a value of its type: expected an integer that fits 32 bits, got an integer

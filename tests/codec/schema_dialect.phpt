@@ -60,8 +60,12 @@ $valid = [
 foreach ($valid as $label => $schema) {
     $text = $schema === null ? '{"type":"record","name":"R","fields":"x","fields":[{"name":"a","type":"int"}]}'
                              : json_encode($schema);
-    $bytes = @$m->encode(new stdClass(), $text);
-    echo is_string($bytes) ? "valid: $label\n" : "FAILED: $label\n";
+    try {
+        @$m->encode(new stdClass(), $text); // the empty record may be refused; the schema is not
+        echo "valid: $label\n";
+    } catch (MirvoException $e) {
+        echo "FAILED: $label: {$e->getMessage()}\n";
+    }
 }
 // The text ends at its first NUL byte.
 var_dump(is_string($m->encode((object)['a' => 1], json_encode(rec('R', [field('a', 'int')])) . "\0garbage")));
@@ -115,7 +119,7 @@ $invalid = [
     json_encode(rec('R', [field('a', rec('X', [field('x', 'int')], ['namespace_abc' => ''])), field('b', 'N.X')], ['namespace_abc' => 'N'])),
 ];
 foreach ($invalid as $text) {
-    // decode refuses silently; encode ends the script with the reason.
+    // decode refuses silently; encode throws the reason, which ends the script uncaught.
     $decoded = $m->decode("\x02", $text);
     $message = run_with_module('(new Mirvo)->encode(new stdClass, ' . var_export($text, true) . ');');
     echo $decoded === false ? '' : 'decode accepted it! ', preg_replace('/ in Command line code.*/s', '', $message), "\n";
@@ -140,48 +144,48 @@ valid: top-level union
 valid: top-level primitive object
 valid: a key given twice keeps the last value
 bool(true)
-Fatal error: Mirvo::encode(): invalid schema: the top level must be a JSON object or array
-Fatal error: Mirvo::encode(): invalid schema: not valid JSON: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.
-Fatal error: Mirvo::encode(): invalid schema: not valid JSON: Empty: no JSON found
-Fatal error: Mirvo::encode(): invalid schema: not valid JSON: Empty: no JSON found
-Fatal error: Mirvo::encode(): invalid schema: unknown type 'N.R' (field 'next' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a record name 'a.b' is not a plain name (letters, digits and underscores, not starting with a digit)
-Fatal error: Mirvo::encode(): invalid schema: a field name 'x.y' is not a plain name (letters, digits and underscores, not starting with a digit) (record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a field name '1x' is not a plain name (letters, digits and underscores, not starting with a digit) (record 'R')
-Fatal error: Mirvo::encode(): invalid schema: unknown type 'Missing' (looked up as 'N.Missing') (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: unknown type 'In' (looked up as 'N.In') (field 'b' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: unknown type 'Later' (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: type 'X' is defined twice (field 'b' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has two fields named 'a'
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has no fields
-Fatal error: Mirvo::encode(): invalid schema: field 'a' of record 'R' has no "type"
-Fatal error: Mirvo::encode(): invalid schema: a type object needs a "type" that is a string (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: type 'record' must be declared as an object with its attributes (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: an array needs "items" (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a map needs "values" (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: enum 'E' has no symbols (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: enum 'E' lists the symbol 'A' twice (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: fixed 'F' needs a "size" that is an integer from 0 to 2147483647 (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: fixed 'F' needs a "size" that is an integer from 0 to 2147483647 (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a union cannot hold another union directly (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a union lists the type 'null' twice (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a union needs at least one branch (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a type must be a type name, an object or an array (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: type 'T3' is defined twice (field 'again' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: a union lists the type 'T21' twice (field 'u' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has two fields named 'f39'
-Fatal error: Mirvo::encode(): invalid schema: enum 'E' lists the symbol 'S2' twice (field 'e' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has "aliases" that are not a list of names
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the alias '1x', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: fixed 'F' has the alias 'a..b', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots) (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: field 'a' of record 'R' has the alias 'x.y', which is not a plain name (letters, digits and underscores, not starting with a digit)
-Fatal error: Mirvo::encode(): invalid schema: field 'a' of record 'R' has an alias that is not a string
-Fatal error: Mirvo::encode(): invalid schema: enum 'E' has a "default" that is not one of its symbols (field 'a' of record 'R')
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc '1x', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a..b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc '.a', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a.', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'a-b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: record 'R' has the namespace_abc 'ä', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
-Fatal error: Mirvo::encode(): invalid schema: unknown type 'N.X' (field 'b' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: the top level must be a JSON object or array
+Fatal error: Uncaught MirvoException: invalid schema: not valid JSON: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.
+Fatal error: Uncaught MirvoException: invalid schema: not valid JSON: Empty: no JSON found
+Fatal error: Uncaught MirvoException: invalid schema: not valid JSON: Empty: no JSON found
+Fatal error: Uncaught MirvoException: invalid schema: unknown type 'N.R' (field 'next' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a record name 'a.b' is not a plain name (letters, digits and underscores, not starting with a digit)
+Fatal error: Uncaught MirvoException: invalid schema: a field name 'x.y' is not a plain name (letters, digits and underscores, not starting with a digit) (record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a field name '1x' is not a plain name (letters, digits and underscores, not starting with a digit) (record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: unknown type 'Missing' (looked up as 'N.Missing') (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: unknown type 'In' (looked up as 'N.In') (field 'b' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: unknown type 'Later' (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: type 'X' is defined twice (field 'b' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has two fields named 'a'
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has no fields
+Fatal error: Uncaught MirvoException: invalid schema: field 'a' of record 'R' has no "type"
+Fatal error: Uncaught MirvoException: invalid schema: a type object needs a "type" that is a string (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: type 'record' must be declared as an object with its attributes (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: an array needs "items" (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a map needs "values" (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: enum 'E' has no symbols (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: enum 'E' lists the symbol 'A' twice (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: fixed 'F' needs a "size" that is an integer from 0 to 2147483647 (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: fixed 'F' needs a "size" that is an integer from 0 to 2147483647 (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a union cannot hold another union directly (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a union lists the type 'null' twice (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a union needs at least one branch (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a type must be a type name, an object or an array (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: type 'T3' is defined twice (field 'again' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: a union lists the type 'T21' twice (field 'u' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has two fields named 'f39'
+Fatal error: Uncaught MirvoException: invalid schema: enum 'E' lists the symbol 'S2' twice (field 'e' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has "aliases" that are not a list of names
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the alias '1x', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: fixed 'F' has the alias 'a..b', which is not a name or a full name (letters, digits and underscores, not starting with a digit, joined by dots) (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: field 'a' of record 'R' has the alias 'x.y', which is not a plain name (letters, digits and underscores, not starting with a digit)
+Fatal error: Uncaught MirvoException: invalid schema: field 'a' of record 'R' has an alias that is not a string
+Fatal error: Uncaught MirvoException: invalid schema: enum 'E' has a "default" that is not one of its symbols (field 'a' of record 'R')
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc '1x', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc 'a..b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc 'a b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc '.a', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc 'a.', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc 'a-b', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: record 'R' has the namespace_abc 'ä', which is not a namespace (letters, digits and underscores, not starting with a digit, joined by dots)
+Fatal error: Uncaught MirvoException: invalid schema: unknown type 'N.X' (field 'b' of record 'R')

@@ -33,11 +33,11 @@ foreach ($cases as $label => $text) {
 ?>
 --EXPECT--
 string(6) "02027a"
-digit first: Fatal error: Mirvo::encode(): invalid schema: enum 'E' has the symbol '1x', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
-non-ASCII letter: Fatal error: Mirvo::encode(): invalid schema: enum 'E' has the symbol 'Ä', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
-empty symbol: Fatal error: Mirvo::encode(): invalid schema: enum 'E' has the symbol '', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
-dotted symbol: Fatal error: Mirvo::encode(): invalid schema: enum 'E' has the symbol 'a.b', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
-record "int": Fatal error: Mirvo::encode(): invalid schema: a record name 'int' is a primitive type's name, which no type may take
-enum "string": Fatal error: Mirvo::encode(): invalid schema: an enum name 'string' is a primitive type's name, which no type may take (field 'e' of record 'R')
-fixed "bytes": Fatal error: Mirvo::encode(): invalid schema: a fixed type name 'bytes' is a primitive type's name, which no type may take (field 'f' of record 'R')
-record "null" in a namespace: Fatal error: Mirvo::encode(): invalid schema: a record name 'null' is a primitive type's name, which no type may take (field 'a' of record 'R')
+digit first: Fatal error: Uncaught MirvoException: invalid schema: enum 'E' has the symbol '1x', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
+non-ASCII letter: Fatal error: Uncaught MirvoException: invalid schema: enum 'E' has the symbol 'Ä', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
+empty symbol: Fatal error: Uncaught MirvoException: invalid schema: enum 'E' has the symbol '', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
+dotted symbol: Fatal error: Uncaught MirvoException: invalid schema: enum 'E' has the symbol 'a.b', which is not a plain name (letters, digits and underscores, not starting with a digit) (field 'e' of record 'R')
+record "int": Fatal error: Uncaught MirvoException: invalid schema: a record name 'int' is a primitive type's name, which no type may take
+enum "string": Fatal error: Uncaught MirvoException: invalid schema: an enum name 'string' is a primitive type's name, which no type may take (field 'e' of record 'R')
+fixed "bytes": Fatal error: Uncaught MirvoException: invalid schema: a fixed type name 'bytes' is a primitive type's name, which no type may take (field 'f' of record 'R')
+record "null" in a namespace: Fatal error: Uncaught MirvoException: invalid schema: a record name 'null' is a primitive type's name, which no type may take (field 'a' of record 'R')

@@ -82,8 +82,8 @@ mirvo.async_timeout = "0x10": 1 warning(s) mirvo.async_timeout = "0x10" is not a
 | ini_get '10', row 10, workers 2
 mirvo.async_timeout = "1.2.3": 1 warning(s) mirvo.async_timeout = "1.2.3" is not a number of seconds from 0 to 86400; the default 10 is used
 | ini_get '10', row 10, workers 2
-mirvo.timeout = "-0.5": 1 warning(s) mirvo.timeout = "-0.5" is not a number of seconds from 0 to 86400; the default 0 is used
-| ini_get '0', row 0, workers 2
+mirvo.timeout = "-0.5": 1 warning(s) mirvo.timeout = "-0.5" is not a number of seconds from 0 to 86400; the default 30 is used
+| ini_get '30', row 30, workers 2
 mirvo.timeout = ".5": 0 warning(s) | ini_get '.5', row .5, workers 2
 mirvo.schema_cache_size = "64k": 1 warning(s) mirvo.schema_cache_size = "64k" is not a whole number from 0 to 1000000; the default 64 is used
 | ini_get '64', row 64, workers 2

@@ -18,6 +18,7 @@ var_dump(defined('mirvo_fabric_production'), defined('Mirvo_Fabric_Sandbox'));
 
 $e = new MirvoException('x', 7);
 var_dump($e instanceof Exception, get_parent_class($e), $e->getCode());
+echo json_encode((new ReflectionClass('MirvoException'))->getConstants()), "\n";
 try {
     throw $e;
 } catch (Exception $caught) {
@@ -71,7 +72,8 @@ mirvo.async_workers => 2 => 2
 mirvo.async_queue_size => 10000 => 10000
 mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 10 => 10
-mirvo.timeout => 0 => 0
+mirvo.timeout => 30 => 30
+mirvo.connect_timeout => 10 => 10
 mirvo.async_retry => safe => safe
 mirvo.async_deadline => 300 => 300
 mirvo.async_backoff => 0.1 => 0.1
@@ -91,6 +93,7 @@ bool(false)
 bool(true)
 string(9) "Exception"
 int(7)
+{"URL_NOT_SET":1,"NOT_A_RECORD":2,"INVALID_SCHEMA":3}
 bool(true)
 bool(false)
 bool(false)
@@ -103,6 +106,7 @@ array(1) {
 __construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
+?float $__timeout = NULL
 __construct(?string $fabric_url = NULL, ?string $fabric_token = NULL, ?string $capability_token = NULL) required=0
 send(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false

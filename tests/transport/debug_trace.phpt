@@ -22,6 +22,7 @@ $id = fabric_scenario(['status' => 202, 'headers' => [['Content-Type', 'text/pla
 $client = transport_client($id, 'good', 'secret-capability');
 $client->__debug = true;
 $body = "request body\r\nAuthorization: not a header\r\n";
+// The caller's authorization line replaces the client's token line; masked all the same.
 var_dump($client->send('/debug', $body, null, ['authorization' => 'caller-secret', 'X-After' => 'a']));
 $request = transport_only_request($id);
 $info = $client->getLastResponseInfo();
@@ -29,7 +30,7 @@ $response_head = "HTTP/1.1 202 Accepted\r\nContent-Type: text/plain\r\nX-Answer:
 var_dump($info['headers_sent'] === masked($request['head']),
          $info['headers_recv'] === $response_head,
          $client->getDebugOutput() === masked($request['head']) . $body . $response_head . "answer\0bytes",
-         array_slice(array_keys($info), -2));
+         array_slice(array_keys($info), -4, 2));
 echo preg_replace('/^Host: .*\r\n/m', '', $info['headers_sent']);
 var_dump(str_contains($client->getDebugOutput(), 'secret'), $request['body'] === $body,
          fabric_header_values($request, 'Authorization'));
@@ -66,7 +67,7 @@ $client->__debug = true;
 var_dump($client->sendAsync('/three', 'm'), fabric_wait($id, 3));
 var_dump($client->getDebugOutput() === $trace, $client->getLastResponseInfo() === $info);
 
-echo "--- debug on, fabric unreachable: status 0, empty header captures, no trace\n";
+echo "--- debug on, fabric unreachable: status 0, empty header captures, the trace is why\n";
 $client = new Mirvo(fabric_base('closed'), 'ft', 'tok');
 $client->__debug = true;
 var_dump($client->send('/t', 'm'));
@@ -87,7 +88,6 @@ array(2) {
 }
 POST /s/%s/debug HTTP/1.1
 Accept: */*
-Authorization: ***
 X-MV-SCHEMA-VERSION: 1.0.0
 Content-Type: avro/binary
 authorization: ***
@@ -96,10 +96,8 @@ Content-Length: 43
 
 bool(false)
 bool(true)
-array(2) {
+array(1) {
   [0]=>
-  string(17) "secret-capability"
-  [1]=>
   string(13) "caller-secret"
 }
 --- a token that straddles libcurl's 64 KiB pieces of a long head stays hidden
@@ -111,7 +109,7 @@ array(2) {
 --- debug off after on: no header keys, the captures keep the earlier trace
 bool(false)
 bool(false)
-int(20)
+int(22)
 bool(true)
 bool(true)
 --- an asynchronous send with debug on touches nothing
@@ -119,8 +117,9 @@ int(0)
 int(3)
 bool(true)
 bool(true)
---- debug on, fabric unreachable: status 0, empty header captures, no trace
+--- debug on, fabric unreachable: status 0, empty header captures, the trace is why
 int(0)
 string(0) ""
 string(0) ""
-NULL
+string(%d) "* curl error 7: Failed to connect to 127.0.0.1 port %d after %d ms: Couldn't connect to server
+"

@@ -75,14 +75,14 @@ var_dump(transport_client($id)->send('/t', 'm', null, ['X-Huge' => str_repeat('v
 ?>
 --EXPECTF--
 --- answers that go wrong: the status is what arrived, the body what arrived
-refused             status 0, body ''/0, info 19 keys
-broken handshake    status 0, body ''/0, info 19 keys
-dropped             status 0, body ''/0, info 19 keys
-reset, no answer    status 0, body ''/0, info 19 keys
-reset mid-body      status 200, body 'rrrrrrrrrrrr'/100, info 20 keys
-delayed 700 ms      status 200, body 'late'/4, info 20 keys, waited
-stalled after head  status 200, body 'stalled'/7, info 20 keys, waited
-no Content-Length   status 200, body 'chunk'/5, info 19 keys
+refused             status 0, body ''/0, info 21 keys
+broken handshake    status 0, body ''/0, info 21 keys
+dropped             status 0, body ''/0, info 21 keys
+reset, no answer    status 0, body ''/0, info 21 keys
+reset mid-body      status 200, body 'rrrrrrrrrrrr'/100, info 22 keys
+delayed 700 ms      status 200, body 'late'/4, info 22 keys, waited
+stalled after head  status 200, body 'stalled'/7, info 22 keys, waited
+no Content-Length   status 200, body 'chunk'/5, info 21 keys
 --- a 20 MB answer, with and without the trace
 int(200)
 bool(true)

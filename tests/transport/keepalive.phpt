@@ -93,7 +93,7 @@ bool(true)
 bool(false)
 int(1)
 bool(true)
-int(22)
+int(24)
 --- an answer with Connection: close ends the kept connection: the next send opens one
 reused true, connected false
 reused false, connected true

@@ -25,9 +25,10 @@ foreach ($cases as $which => $checked) {
             $sender->__debug = true;
             $status = $sender->send('/checked', 'must not arrive');
             $info = $sender->getLastResponseInfo();
-            // A verification result of this send's own: it made a handshake of its own.
+            // A verification result of this send's own: it made a handshake of its own (the trace
+            // has no reused connection, only why the transfer failed).
             printf("checks %d: status %d, verify result %s, trace %s\n", $checks, $status,
-                   $info['ssl_verify_result'] ? 'an error' : '0', var_export($sender->getDebugOutput(), true));
+                   $info['ssl_verify_result'] ? 'an error' : '0', var_export(rtrim($sender->getDebugOutput()), true));
         }
     }
     $client->__sslchecks = 0;
@@ -52,18 +53,18 @@ echo "\n", count(array_unique($conns)), " connections; ",
 --EXPECT--
 --- wronghost
 unchecked: 200
-checks 1: status 0, verify result an error, trace NULL
-checks 1: status 0, verify result an error, trace NULL
-checks 3: status 0, verify result an error, trace NULL
-checks 3: status 0, verify result an error, trace NULL
+checks 1: status 0, verify result an error, trace '* curl error 60: SSL: no alternative certificate subject name matches target host name \'127.0.0.1\''
+checks 1: status 0, verify result an error, trace '* curl error 60: SSL: no alternative certificate subject name matches target host name \'127.0.0.1\''
+checks 3: status 0, verify result an error, trace '* curl error 60: SSL: no alternative certificate subject name matches target host name \'127.0.0.1\''
+checks 3: status 0, verify result an error, trace '* curl error 60: SSL: no alternative certificate subject name matches target host name \'127.0.0.1\''
 unchecked again: 200, * Re-using existing connection #N with host 127.0.0.1
 open, again; 1 connection
 --- selfsigned
 unchecked: 200
-checks 2: status 0, verify result an error, trace NULL
-checks 2: status 0, verify result an error, trace NULL
-checks 3: status 0, verify result an error, trace NULL
-checks 3: status 0, verify result an error, trace NULL
+checks 2: status 0, verify result an error, trace '* curl error 60: SSL certificate problem: self-signed certificate'
+checks 2: status 0, verify result an error, trace '* curl error 60: SSL certificate problem: self-signed certificate'
+checks 3: status 0, verify result an error, trace '* curl error 60: SSL certificate problem: self-signed certificate'
+checks 3: status 0, verify result an error, trace '* curl error 60: SSL certificate problem: self-signed certificate'
 unchecked again: 200, * Re-using existing connection #N with host 127.0.0.1
 open, again; 1 connection
 --- checks on, then off, on the good certificate: each kept apart, each reused

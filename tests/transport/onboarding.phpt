@@ -45,10 +45,15 @@ $answers = [
 ];
 foreach ($answers as $name => $plan) {
     portal($plan);
-    printf("%-19s %s\n", $name, str_replace((string) $port, 'PORT', var_export($client->getOnboardingURL('cap', 'terms'), true)));
+    $target = $client->getOnboardingURL('cap', 'terms');
+    $info = $client->getLastResponseInfo();
+    printf("%-19s %s (status %d, curl %d%s)\n", $name, str_replace((string) $port, 'PORT', var_export($target, true)),
+           $info['http_code'], $info['curl_errno'], $info['curl_error'] === '' ? '' : ": $info[curl_error]");
 }
 
+// Bad input sends nothing and leaves the client as it was.
 echo "--- bad input; the client's state is neither used nor changed\n";
+$client = new Mirvo(fabric_base() . '/unused', 'ft', 'cap-secret');
 $id = portal(['status' => 302, 'headers' => [['Location', '/x']], 'body' => '']);
 var_dump($client->getOnboardingURL("\xff\xfe", 'terms'));
 try {
@@ -72,16 +77,16 @@ Accept: */*
 Content-Length: %d
 Content-Type: application/x-www-form-urlencoded
 --- the answer
-302 absolute        'https://signup.example/merchant?cap=abc'
-302 relative        'https://127.0.0.1:PORT/signup?step=1'
-303 relative, no /  'https://127.0.0.1:PORT/signup'
-307 scheme-relative 'https://other.example/p'
-302 no Location     NULL
-200 with a body     NULL
-404                 NULL
-connection dropped  false
-connection reset    false
-reset mid-body      false
+302 absolute        'https://signup.example/merchant?cap=abc' (status 302, curl 0)
+302 relative        'https://127.0.0.1:PORT/signup?step=1' (status 302, curl 0)
+303 relative, no /  'https://127.0.0.1:PORT/signup' (status 303, curl 0)
+307 scheme-relative 'https://other.example/p' (status 307, curl 0)
+302 no Location     NULL (status 302, curl 0)
+200 with a body     NULL (status 200, curl 0)
+404                 NULL (status 404, curl 0)
+connection dropped  false (status 0, curl 52: Empty reply from server)
+connection reset    false (status 0, curl %d: %s)
+reset mid-body      false (status 302, curl %d: %s)
 --- bad input; the client's state is neither used nor changed
 
 Warning: Mirvo::getOnboardingURL(): the capability name is not valid UTF-8; nothing was sent in %s on line %d

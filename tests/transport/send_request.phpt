@@ -30,18 +30,29 @@ $cases = [
     'caller schema version'  => ['X-MV-SCHEMA-VERSION' => '2.0'],
     'integer schema version' => ['X-MV-SCHEMA-VERSION' => 2],
     'other case'             => ['x-mv-schema-version' => '3.0'],
-    'second content type'    => ['Content-Type' => 'text/plain'],
+    'caller content type'    => ['Content-Type' => 'text/plain'],
+    'any case replaces'      => ['content-type' => 'application/json', 'AUTHORIZATION' => 'Bearer b', 'eXpect' => '100-continue'],
     'ready lines'            => ['X-Ready: 1', 'X-Other: 2'],
     'empty and blank values' => ['X-Empty' => '', 'X-Blank' => '   ', 'X-Kept' => 'k'],
     'non-string values'      => ['X-Int' => 7, 'X-Null' => null, 'X-Arr' => ['a'], 'X-Float' => 1.5, 'X-Str' => 's'],
     'order kept'             => ['X-B' => '2', 'X-A' => '1', 'Authorization' => 'second'],
 ];
+// A caller's header under the name of one the module sets (any case) takes its place, for
+// sendAsync as for send.
+$async_lines = fn(array $request) => array_values(array_filter(
+    array_map(fn($h) => strtolower("$h[0]: $h[1]"), $request['headers']),
+    fn($line) => !preg_match('/^(host|accept|idempotency-key):/', $line)));
 foreach ($cases as $name => $headers) {
     $id = fabric_scenario([]);
     transport_client($id)->send('/t', 'm', null, $headers);
     $request = transport_only_request($id);
     $lines = array_map(fn($h) => "$h[0]: $h[1]", array_slice($request["headers"], 2));
     printf("%-23s %s\n", $name, implode(' | ', $lines));
+    $async = fabric_scenario([]);
+    transport_client($async)->sendAsync('/t', 'm', null, $headers);
+    if (fabric_wait($async, 1) !== 1 || $async_lines(transport_only_request($async)) !== $async_lines($request)) {
+        echo "  sendAsync sent other lines: ", implode(' | ', $async_lines(transport_only_request($async))), "\n";
+    }
 }
 
 echo "--- no capability token, a 5000-character token, references in the headers array\n";
@@ -109,12 +120,13 @@ string(10) "0061006200"
 no headers              Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | Content-Length: 1
 caller schema version   Authorization: cap-token | Content-Type: avro/binary | X-MV-SCHEMA-VERSION: 2.0 | Content-Length: 1
 integer schema version  Authorization: cap-token | Content-Type: avro/binary | Content-Length: 1
-other case              Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | x-mv-schema-version: 3.0 | Content-Length: 1
-second content type     Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | Content-Type: text/plain | Content-Length: 1
+other case              Authorization: cap-token | Content-Type: avro/binary | x-mv-schema-version: 3.0 | Content-Length: 1
+caller content type     Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: text/plain | Content-Length: 1
+any case replaces       X-MV-SCHEMA-VERSION: 1.0.0 | content-type: application/json | AUTHORIZATION: Bearer b | eXpect: 100-continue | Content-Length: 1
 ready lines             Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | Content-Length: 1
 empty and blank values  Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | X-Kept: k | Content-Length: 1
 non-string values       Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | X-Str: s | Content-Length: 1
-order kept              Authorization: cap-token | X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | X-B: 2 | X-A: 1 | Authorization: second | Content-Length: 1
+order kept              X-MV-SCHEMA-VERSION: 1.0.0 | Content-Type: avro/binary | X-B: 2 | X-A: 1 | Authorization: second | Content-Length: 1
 --- no capability token, a 5000-character token, references in the headers array
 array(0) {
 }

@@ -62,6 +62,8 @@ $checks = [
     'filetime' => $info['filetime'] === -1,
     'ssl_verify_result' => $info['ssl_verify_result'] === 0,
     'redirect_count' => $info['redirect_count'] === 0,
+    'curl_errno' => $info['curl_errno'] === 0,
+    'curl_error' => $info['curl_error'] === '',
     'size_upload' => $info['size_upload'] === 12.0,
     'upload_content_length' => $info['upload_content_length'] === 12.0,
     'size_download' => $info['size_download'] === 5.0,
@@ -89,7 +91,7 @@ var_dump(array_key_first($client->getLastResponseInfo()), count($client->getLast
 $client = new Mirvo(fabric_base('closed'));
 var_dump($client->send('/t', 'm'), $client->getLastResponse());
 $info = $client->getLastResponseInfo();
-var_dump(array_key_first($info), $info['http_code'], count($info), $info['url'], $info['size_upload']);
+var_dump(array_key_first($info), $info['http_code'], count($info), $info['url'], $info['size_upload'], $info['curl_errno']);
 ?>
 --EXPECTF--
 --- statuses are reported as they come; a redirect is not followed
@@ -131,14 +133,17 @@ download_content_length: float
 upload_content_length: float
 starttransfer_time: float
 redirect_time: float
+curl_errno: int
+curl_error: string
 int(201)
 --- without a Content-Type, and a status that is a failure of the transport
 string(9) "http_code"
-int(19)
+int(21)
 int(0)
 string(0) ""
 string(9) "http_code"
 int(0)
-int(19)
+int(21)
 string(%d) "https://127.0.0.1:%d/t"
 float(0)
+int(7)

@@ -1,0 +1,87 @@
+--TEST--
+Time limits: mirvo.timeout (finite by default) for send and getOnboardingURL, mirvo.async_timeout per sendAsync attempt, and a client's __timeout over either; an invalid __timeout warns and the setting applies
+--SKIPIF--
+<?php
+require __DIR__ . '/../transport.inc';
+if (!fabric_available()) die('skip the test fabric is not running');
+if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip timing-bound');
+?>
+--FILE--
+<?php
+require __DIR__ . '/../transport.inc';
+
+// Each case runs in a php of its own (the settings are read at start-up) against a fabric
+// that answers after 3 s: a limit of 0.5 s gives up well before the answer.
+$child = <<<'PHP'
+<?php
+require getenv('TRANSPORT_INC');
+[$id, $path, $timeout] = [getenv('CASE_ID'), getenv('CASE_PATH'), getenv('CASE_TIMEOUT')];
+$client = transport_client($id);
+$client->__timeout = match ($timeout) { 'null' => null, 'NAN' => NAN, default => (float) $timeout };
+$started = microtime(true);
+if ($path === 'sendAsync') {
+    $client->sendAsync('/t', 'm');
+    Mirvo::flush(20);
+    $stats = Mirvo::asyncStats();
+    $result = "delivered $stats[delivered], failed $stats[failed]";
+    $errno = null;
+} else {
+    $result = $path === 'send' ? $client->send('/t', 'm') : $client->getOnboardingURL('cap', 'terms');
+    $errno = $client->getLastResponseInfo()['curl_errno'];
+}
+$s = microtime(true) - $started;
+echo json_encode([$result, $errno, $s >= 3 ? 'waited for the answer' : ($s >= 0.45 && $s < 2.5 ? 'gave up after the limit' : "took $s s")]);
+PHP;
+
+$cases = [
+    // label => [call, settings, __timeout]
+    'send, the defaults'                     => ['send', [], 'null'],
+    'send, mirvo.timeout=0.5'                => ['send', ['mirvo.timeout' => '0.5'], 'null'],
+    'send, mirvo.timeout=0.5, __timeout=5'   => ['send', ['mirvo.timeout' => '0.5'], '5'],
+    'send, mirvo.timeout=0, __timeout=0.5'   => ['send', ['mirvo.timeout' => '0'], '0.5'],
+    'send, mirvo.timeout=0.5, __timeout=0'   => ['send', ['mirvo.timeout' => '0.5'], '0'],
+    'send, mirvo.timeout=0.5, __timeout=-1'  => ['send', ['mirvo.timeout' => '0.5'], '-1'],
+    'send, mirvo.timeout=5, __timeout=NAN'   => ['send', ['mirvo.timeout' => '5'], 'NAN'],
+    'onboarding, __timeout=0.5'              => ['onboarding', [], '0.5'],
+    'onboarding, mirvo.timeout=0.5'          => ['onboarding', ['mirvo.timeout' => '0.5'], 'null'],
+    'sendAsync, async_timeout=10, __timeout=0.5' => ['sendAsync', ['mirvo.async_timeout' => '10'], '0.5'],
+    'sendAsync, async_timeout=0.5'           => ['sendAsync', ['mirvo.async_timeout' => '0.5'], 'null'],
+    'sendAsync, async_timeout=0.5, __timeout=5'  => ['sendAsync', ['mirvo.async_timeout' => '0.5'], '5'],
+    'sendAsync, async_timeout=0.5, __timeout=-1' => ['sendAsync', ['mirvo.async_timeout' => '0.5'], '-1'],
+];
+foreach ($cases as $label => [$path, $ini, $timeout]) {
+    $plan = ['delay_ms' => 3000];
+    if ($path === 'onboarding') {
+        $plan += ['status' => 302, 'headers' => [['Location', 'https://signup.example/x']], 'body' => ''];
+    }
+    $id = fabric_scenario($plan);
+    if ($path === 'onboarding') {
+        $ini['mirvo.portal_url'] = fabric_topic_url($id) . 'merchant_onboarding';
+    }
+    putenv("CASE_ID=$id");
+    putenv("CASE_PATH=$path");
+    putenv("CASE_TIMEOUT=$timeout");
+    // One attempt per message: what is measured is the limit of an attempt.
+    $run = transport_run_php($child, $ini + ['mirvo.async_retry' => 'none']);
+    printf("%-44s %s, recorded %d%s\n", $label, $run['out'], fabric_count($id),
+           $run['err'] === '' ? '' : "\n  " . preg_replace('/ in \S+ on line \d+/', '', trim($run['err'])));
+}
+?>
+--EXPECT--
+send, the defaults                           [200,0,"waited for the answer"], recorded 1
+send, mirvo.timeout=0.5                      [0,28,"gave up after the limit"], recorded 1
+send, mirvo.timeout=0.5, __timeout=5         [200,0,"waited for the answer"], recorded 1
+send, mirvo.timeout=0, __timeout=0.5         [0,28,"gave up after the limit"], recorded 1
+send, mirvo.timeout=0.5, __timeout=0         [200,0,"waited for the answer"], recorded 1
+send, mirvo.timeout=0.5, __timeout=-1        [0,28,"gave up after the limit"], recorded 1
+  Warning: Mirvo::send(): __timeout = -1 is not a number of seconds (0 or more); mirvo.timeout applies
+send, mirvo.timeout=5, __timeout=NAN         [200,0,"waited for the answer"], recorded 1
+  Warning: Mirvo::send(): __timeout = NAN is not a number of seconds (0 or more); mirvo.timeout applies
+onboarding, __timeout=0.5                    [false,28,"gave up after the limit"], recorded 1
+onboarding, mirvo.timeout=0.5                [false,28,"gave up after the limit"], recorded 1
+sendAsync, async_timeout=10, __timeout=0.5   ["delivered 0, failed 1",null,"gave up after the limit"], recorded 1
+sendAsync, async_timeout=0.5                 ["delivered 0, failed 1",null,"gave up after the limit"], recorded 1
+sendAsync, async_timeout=0.5, __timeout=5    ["delivered 1, failed 0",null,"waited for the answer"], recorded 1
+sendAsync, async_timeout=0.5, __timeout=-1   ["delivered 0, failed 1",null,"gave up after the limit"], recorded 1
+  Warning: Mirvo::sendAsync(): __timeout = -1 is not a number of seconds (0 or more); mirvo.async_timeout applies
