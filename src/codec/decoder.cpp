@@ -563,13 +563,13 @@ bool resolution_failed(const char *why, std::string_view symbol = {})
 bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth);
 
 // A record's field: most are read as they were written, straight into the plain decode.
-zend_always_inline bool decode_field_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth)
+template <bool typed>
+zend_always_inline bool decode_field_resolved(reader &r, const resolved_field &field, zval *out, unsigned depth)
 {
-    if (plan->what == action::same) {
-        return r.php_types ? decode_value<true>(r, plan->reader, out, depth)
-                           : decode_value<false>(r, plan->reader, out, depth);
+    if (field.same) {
+        return decode_value<typed>(r, field.same, out, depth);
     }
-    return decode_resolved(r, plan, out, depth);
+    return decode_resolved(r, field.plan, out, depth);
 }
 
 // A writer's number, string or bytes as the reader's wider type.
@@ -690,6 +690,7 @@ bool decode_default(reader &r, schema_field &field, zval *out, unsigned depth)
 
 // The fields of a writer's record into the reader's, in the reader's order: fields the reader
 // lacks are skipped, and those the writer lacks take the reader's defaults.
+template <bool typed>
 bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *properties, unsigned depth)
 {
     const schema_node *writer = plan->writer, *reader_type = plan->reader;
@@ -718,10 +719,10 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
                 if (!skip_value(r, field.writer_type, depth)) {
                     return false;
                 }
-            } else if (!decode_field_resolved(r, field.plan, &value, depth)) {
+            } else if (!decode_field_resolved<typed>(r, field, &value, depth)) {
                 return false;
             } else {
-                add(reader_type->fields[field.reader_index], &value);
+                add(*field.reader_field, &value);
             }
         }
         for (uint32_t i = plan->first_default; i < count; i++) {
@@ -744,7 +745,7 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
         if (field.reader_index < 0) {
             ok = skip_value(r, field.writer_type, depth);
         } else {
-            ok = decode_field_resolved(r, field.plan, &slots[field.reader_index], depth);
+            ok = decode_field_resolved<typed>(r, field, &slots[field.reader_index], depth);
         }
         if (!ok) {
             break; // a failed decode has released what it made
@@ -803,7 +804,8 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
         object->properties = zend_new_array(plan->reader->count);
-        if (!decode_record_resolved(r, plan, object->properties, depth + 1)) {
+        if (!(r.php_types ? decode_record_resolved<true>(r, plan, object->properties, depth + 1)
+                          : decode_record_resolved<false>(r, plan, object->properties, depth + 1))) {
             zval_ptr_dtor(out);
             return false;
         }
@@ -859,7 +861,8 @@ bool decode_root(reader &r, const resolved_node *plan, zval *object)
                            : decode_fields<false>(r, plan->reader, Z_OBJPROP_P(object), 0);
     }
     if (plan->what == action::record) {
-        return decode_record_resolved(r, plan, Z_OBJPROP_P(object), 0);
+        return r.php_types ? decode_record_resolved<true>(r, plan, Z_OBJPROP_P(object), 0)
+                           : decode_record_resolved<false>(r, plan, Z_OBJPROP_P(object), 0);
     }
     zval value;
     if (!decode_resolved(r, plan, &value, 0)) {

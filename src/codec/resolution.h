@@ -29,6 +29,8 @@ struct resolved_field {
     const schema_node *writer_type = nullptr;
     int32_t reader_index = -1;       // the reader's field it fills, or -1: skipped
     resolved_node *plan = nullptr;   // when it fills one
+    schema_field *reader_field = nullptr; // that field
+    const schema_node *same = nullptr;    // the reader's type when the plan reads it as written
 };
 
 struct resolved_node {

@@ -115,7 +115,8 @@ public:
         return cache;
     }
 
-    // Entries found by the PHP strings of their texts. A slot holds a reference to each string,
+    // Entries found by the PHP strings of their texts (those found a second time: a text used
+    // once, the cold case, pays nothing for it). A slot holds a reference to each string,
     // so that while it is there no other string can take its address, nor can the string change
     // (PHP separates a string it shares before writing to it); and one to its entry, which stays
     // valid when the cache evicts it. Request memory: emptied at the end of every request.
@@ -378,9 +379,6 @@ bool hold_schema(const char *text, size_t length, schema_hold &out, std::string 
         fresh->length = length;
         fresh->hash = hash;
         cache.add(fresh.get(), capacity);
-        if (source) {
-            cache.remember(source, nullptr, fresh.get());
-        }
     }
     out.entry_ = fresh.release();
     return true;
@@ -448,9 +446,6 @@ resolution_outcome hold_resolution(const char *writer, size_t writer_length, con
         fresh->length = length;
         fresh->hash = hash;
         cache.add(fresh.get(), capacity);
-        if (sources) {
-            cache.remember(writer_source, reader_source, fresh.get());
-        }
     }
     out.entry_ = fresh.release();
     return resolved;
