@@ -289,7 +289,7 @@ const resolved_node *schema_hold::plan() const
 }
 
 // Lists a field that is about to hold request memory (it holds none yet) with its schema.
-void schema_hold::link_request_field(schema_field &field)
+zend_always_inline void schema_hold::link_request_field(schema_field &field)
 {
     parsed_schema &parsed = entry_->parsed;
     if (!parsed.keyed) {
