@@ -74,19 +74,39 @@ class Mirvo
 
     /**
      * Waits until no message of this process is queued, in flight or waiting for its next attempt,
-     * or until $timeout seconds have passed.
+     * or until $timeout seconds have passed, handing this thread's delivery reports to its callback
+     * meanwhile (see onDelivery()).
      * @return bool True when nothing is left to deliver, false when the time ran out first.
      */
     public static function flush(float $timeout = 30.0): bool {}
 
     /**
+     * Sets this PHP thread's delivery-report callback, or clears it with null. From then on every message
+     * sendAsync queues ends in one report, handed to $callback on this thread by poll(), flush() and the end
+     * of the request (reports wait in a bounded buffer, mirvo.async_report_buffer; past it the oldest are
+     * dropped and counted). Clearing drops the reports waiting. Without a callback nothing is kept.
+     * @param callable|null $callback Called with one array per message: id, topic (the URL's path), url,
+     * status (0 when no answer came), curl_errno, curl_error, attempts, seconds (from the call), delivered.
+     */
+    public static function onDelivery(?callable $callback): void {}
+
+    /**
+     * Hands the reports waiting to the delivery-report callback, after waiting up to $timeout seconds for a
+     * first one. Returns 0 at once without a callback. An exception the callback throws ends the call; the
+     * reports not yet handed over stay for the next one.
+     * @return int The number of reports handed over.
+     */
+    public static function poll(float $timeout = 0.0): int {}
+
+    /**
      * Counters of this process's background deliveries since it started (a forked child starts from zero).
-     * @return array{queued: int, in_flight: int, delivered: int, failed: int, rejected: int, retried: int, waiting: int}
+     * @return array{queued: int, in_flight: int, delivered: int, failed: int, rejected: int, retried: int, waiting: int, reports_dropped: int}
      * queued, in_flight and waiting (between two attempts) as they are now; delivered: a 2xx answer arrived;
      * failed: given up (an answer or error not worth retrying, or the deadline passed); retried: attempts
      * after a message's first; rejected: sendAsync calls that took no message: it returned false (an empty
      * message, a record that cannot be encoded, a header that cannot be sent, the queue or the spool full,
-     * no worker could be started, out of memory, shutting down) or threw a MirvoException.
+     * no worker could be started, out of memory, shutting down) or threw a MirvoException; reports_dropped:
+     * delivery reports dropped because a report buffer was full.
      */
     public static function asyncStats(): array {}
 

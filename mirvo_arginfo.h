@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 544da5fab1d8b55bfa7714ad1a52435bf4754753 */
+ * Stub hash: 5b7160bef925d67998eaf3ee7c893959f67a779d */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -18,6 +18,14 @@ ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_flush, 0, 0, _IS_BOOL, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "30.0")
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_onDelivery, 0, 1, IS_VOID, 0)
+	ZEND_ARG_TYPE_INFO(0, callback, IS_CALLABLE, 1)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_poll, 0, 0, IS_LONG, 0)
+	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "0.0")
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_Mirvo_asyncStats, 0, 0, IS_ARRAY, 0)
@@ -56,6 +64,8 @@ ZEND_METHOD(Mirvo, __construct);
 ZEND_METHOD(Mirvo, send);
 ZEND_METHOD(Mirvo, sendAsync);
 ZEND_METHOD(Mirvo, flush);
+ZEND_METHOD(Mirvo, onDelivery);
+ZEND_METHOD(Mirvo, poll);
 ZEND_METHOD(Mirvo, asyncStats);
 ZEND_METHOD(Mirvo, encode);
 ZEND_METHOD(Mirvo, decode);
@@ -71,6 +81,8 @@ static const zend_function_entry class_Mirvo_methods[] = {
 	ZEND_ME(Mirvo, send, arginfo_class_Mirvo_send, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, sendAsync, arginfo_class_Mirvo_sendAsync, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, flush, arginfo_class_Mirvo_flush, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
+	ZEND_ME(Mirvo, onDelivery, arginfo_class_Mirvo_onDelivery, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
+	ZEND_ME(Mirvo, poll, arginfo_class_Mirvo_poll, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
 	ZEND_ME(Mirvo, asyncStats, arginfo_class_Mirvo_asyncStats, ZEND_ACC_PUBLIC|ZEND_ACC_STATIC)
 	ZEND_ME(Mirvo, encode, arginfo_class_Mirvo_encode, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, decode, arginfo_class_Mirvo_decode, ZEND_ACC_PUBLIC)

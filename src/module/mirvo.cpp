@@ -16,6 +16,7 @@ extern "C" {
 #include "mirvo_arginfo.h"
 #include "codec/schema_cache.h"
 #include "module/settings.h"
+#include "transport/async/reports.h"
 #include "transport/connections.h"
 
 typedef mirvo_settings zend_mirvo_globals;
@@ -98,6 +99,7 @@ static PHP_MINIT_FUNCTION(mirvo)
     mirvo_exception_ce = register_class_MirvoException(zend_ce_exception);
     register_mirvo_symbols(module_number);
 
+    reports_startup();
     mirvo_transport_startup();
     return SUCCESS;
 }
@@ -111,6 +113,8 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     // Waits (bounded) for asynchronous transfers still in flight; returns once no thread of
     // the module uses libcurl any more, then cleans up libcurl.
     mirvo_transport_shutdown();
+    // What the last deliveries came to, and the count of lines left out.
+    reports_write_log(true);
     mirvo_settings_shutdown(type, module_number);
     return SUCCESS;
 }
@@ -128,6 +132,7 @@ static PHP_RINIT_FUNCTION(mirvo)
 static PHP_RSHUTDOWN_FUNCTION(mirvo)
 {
     mirvo_codec::release_request_keys();
+    reports_request_shutdown();
     return SUCCESS;
 }
 

@@ -60,6 +60,10 @@ constexpr rule cafile_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
 constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
+constexpr rule report_buffer_rule{kind::count, scope::pool, 1, 100000000, nullptr};
+// php.ini makes "none" an empty value.
+const char *const order_words[] = {"none", "topic", "", nullptr};
+constexpr rule order_rule{kind::choice, scope::pool, 0, 0, order_words};
 
 ZEND_INI_MH(on_update);
 ZEND_INI_DISP(display_setting);
@@ -95,11 +99,13 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.portal_url", MIRVO_PORTAL_URL, portal_url, portal_rule)
     MIRVO_INI("mirvo.spool_dir", "", spool_dir, spool_dir_rule)
     MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
+    MIRVO_INI("mirvo.async_report_buffer", "10000", async_report_buffer, report_buffer_rule)
+    MIRVO_INI("mirvo.async_order", "none", async_order, order_rule)
 PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 1, 300, 0.1, 5, true, 64, "", "", "", 1000};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 1, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.

@@ -38,6 +38,8 @@ struct mirvo_settings {
     const char *portal_url;   // mirvo.portal_url (request), "" = the build's endpoint
     const char *spool_dir;    // mirvo.spool_dir (pool): write-ahead spool of sendAsync, "" = none
     long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
+    long async_report_buffer; // mirvo.async_report_buffer (pool): delivery reports kept per PHP thread
+    long async_order;         // mirvo.async_order (pool): 1 = call order per topic URL, else none
 };
 
 // This PHP thread's values (request settings). PHP threads only.

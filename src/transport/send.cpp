@@ -4,6 +4,7 @@
 // are raised only after those are gone.
 #include "codec/encoder.h"
 #include "transport/async/pool.h"
+#include "transport/async/reports.h"
 #include "transport/spool.h"
 #include "transport/transfer.h"
 
@@ -354,6 +355,7 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     if (const char *refusal = spool_open(mirvo_pool_settings_for_call())) {
         php_error_docref(nullptr, E_WARNING, "%s", refusal);
     }
+    reports_write_log(); // failure lines of earlier messages, on this PHP thread
     int spool_error = 0;
     if (!submit_async_message(message, &spool_error)) {
         send_result result = spool_error ? report(send_result::kind::warning,

@@ -64,6 +64,7 @@ async failed => 0
 async rejected => 0
 async waiting => 0
 async retried => 0
+async reports dropped => 0
 spool => off
 
 Directive => Local Value => Master Value
@@ -84,6 +85,8 @@ mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
 mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
+mirvo.async_report_buffer => 10000 => 10000
+mirvo.async_order => none => none
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)
@@ -103,7 +106,7 @@ array(1) {
   ["DECODE_LOGICAL_TYPES"]=>
   int(1)
 }
-__construct send sendAsync flush asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
+__construct send sendAsync flush onDelivery poll asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
 ?float $__timeout = NULL
@@ -113,6 +116,8 @@ send(string $topic, mixed $message, ?string $schema = NULL, array $headers = arr
 sendAsync(string $topic, mixed $message, ?string $schema = NULL, array $headers = array (
 )) required=2: int|false
 flush(float $timeout = 30.0) required=0: bool
+onDelivery(?callable $callback) required=1: void
+poll(float $timeout = 0.0) required=0: int
 asyncStats() required=0: array
 encode(object|array $msg, string $schema) required=2: string|false
 decode(string $msg, string $schema, ?string $reader_schema = NULL, int $flags = 0) required=2: stdClass|false

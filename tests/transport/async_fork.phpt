@@ -119,20 +119,20 @@ var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 --EXPECT--
 --- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork
 pool:
-  parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0}
+  parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
   sockets of any kind: [0,0] (program from exec, forked child)
   fork held under 0.5 s
-  child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0}
-  parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0}
+  child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
+  parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   fabric: 20 parent requests, 20 distinct; 1 from the child
 thread per message:
-  parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0}
+  parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
   sockets of any kind: [0,0] (program from exec, forked child)
   fork held for the answers
-  child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0}
-  parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0}
+  child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
+  parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   fabric: 20 parent requests, 20 distinct; 1 from the child
 --- forks right after sends whose handshakes are under way: every child can still use TLS
 0 0 0 0 0 0 0 0 0 0

@@ -71,11 +71,11 @@ foreach ($results as $name => [$prefix, $stats]) {
 }
 ?>
 --EXPECTF--
-HTTP/2 offered: {"flushed":true,"queued":0,"in_flight":0,"delivered":400,"failed":0,"rejected":0,"retried":0,"waiting":0}
+HTTP/2 offered: {"flushed":true,"queued":0,"in_flight":0,"delivered":400,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   requests 400, distinct 400, protocols HTTP/2.0, statuses 200, connections at most 2
-HTTP/2 offered, async_http2=Off: {"flushed":true,"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0}
+HTTP/2 offered, async_http2=Off: {"flushed":true,"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   requests 100, distinct 100, protocols HTTP/1.1, statuses 200, connections more than 4
-HTTP/1.1 only: {"flushed":true,"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0}
+HTTP/1.1 only: {"flushed":true,"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   requests 100, distinct 100, protocols HTTP/1.1, statuses 200, connections more than 4
-HTTP/2 offered, 503 until the deadline: {"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0,"retried":%d,"waiting":0}
+HTTP/2 offered, 503 until the deadline: {"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
   requests %d, distinct 3, protocols HTTP/2.0, statuses 503, connections at most 2

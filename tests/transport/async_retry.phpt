@@ -195,7 +195,7 @@ safe:
   404                         1
   400                         1
   down, then up               1
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":5,"failed":7,"rejected":0,"retried":%d,"waiting":0}
+  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":5,"failed":7,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 all:
   503 twice                   3
   503 Retry-After: 1          2
@@ -209,7 +209,7 @@ all:
   404                         1
   400                         1
   down, then up               1
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":10,"failed":2,"rejected":0,"retried":%d,"waiting":0}
+  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":10,"failed":2,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 none:
   503 twice                   1
   503 Retry-After: 1          1
@@ -223,7 +223,7 @@ none:
   404                         1
   400                         1
   down, then up               0
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":12,"rejected":0,"retried":0,"waiting":0}
+  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":12,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
 --- Retry-After: the second attempt waits as long as the fabric asked
 int(2)
 string(6) "waited"
@@ -241,7 +241,7 @@ bool(true)
 int(200)
 string(8) "promptly"
 bool(true)
-{"queued":0,"in_flight":0,"delivered":200,"failed":32,"rejected":0,"retried":%d,"waiting":0}
+{"queued":0,"in_flight":0,"delivered":200,"failed":32,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 --- a fabric that is down gets one probe at a time, then every message once
 bool(true)
 int(100)

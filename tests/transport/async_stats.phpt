@@ -133,23 +133,23 @@ var_dump(Mirvo::flush(), Mirvo::flush(0.0), Mirvo::flush(-5.0), Mirvo::flush(NAN
 ?>
 --EXPECT--
 --- every outcome, in both delivery modes
-workers=2: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0,"retried":0,"waiting":0}
-workers=0: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0,"retried":0,"waiting":0}
+workers=2: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
+workers=0: {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0} true {"queued":0,"in_flight":0,"delivered":3,"failed":5,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
 --- a full queue refuses and counts; flush gives up on a stalled fabric; the time limit fails what it holds
 int(21)
 int(19)
 int(21)
-{"queued":5,"in_flight":16,"delivered":0,"failed":0,"rejected":19,"retried":0,"waiting":0}
+{"queued":5,"in_flight":16,"delivered":0,"failed":0,"rejected":19,"retried":0,"waiting":0,"reports_dropped":0}
 bool(false)
 string(12) "waited 0.3 s"
 bool(true)
 string(10) "two limits"
-{"queued":0,"in_flight":0,"delivered":0,"failed":21,"rejected":19,"retried":0,"waiting":0}
+{"queued":0,"in_flight":0,"delivered":0,"failed":21,"rejected":19,"retried":0,"waiting":0,"reports_dropped":0}
 bool(true)
 --- one thread per message: the same time limit
-[true,"one limit",{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0,"retried":0,"waiting":0}]
+[true,"one limit",{"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}]
 --- kept-alive connections: reused, but never across TLS settings
-[{"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0},{"queued":0,"in_flight":0,"delivered":101,"failed":1,"rejected":0,"retried":0,"waiting":0}]
+[{"queued":0,"in_flight":0,"delivered":100,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0},{"queued":0,"in_flight":0,"delivered":101,"failed":1,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}]
 int(1)
 bool(true)
 --- flush with nothing sent, and with odd timeouts

@@ -39,7 +39,7 @@ foreach ([2, 0] as $workers) {
 workers=2
 bool(false)
 int(0)
-{"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":1,"retried":0,"waiting":0}
+{"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":1,"retried":0,"waiting":0,"reports_dropped":0}
 int(0)
 array(1) {
   [0]=>
@@ -48,7 +48,7 @@ array(1) {
 workers=0
 bool(false)
 int(0)
-{"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":1,"retried":0,"waiting":0}
+{"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":1,"retried":0,"waiting":0,"reports_dropped":0}
 int(0)
 array(1) {
   [0]=>

@@ -1,5 +1,5 @@
 --TEST--
-Time limits: mirvo.timeout (finite by default) for send and getOnboardingURL, mirvo.async_timeout per sendAsync attempt, and a client's __timeout over either; an invalid __timeout warns and the setting applies
+Time limits: mirvo.timeout (finite by default) and mirvo.connect_timeout within it for send and getOnboardingURL, mirvo.async_timeout per sendAsync attempt, and a client's __timeout over either; an invalid __timeout warns and the setting applies
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -17,7 +17,7 @@ $child = <<<'PHP'
 <?php
 require getenv('TRANSPORT_INC');
 [$id, $path, $timeout] = [getenv('CASE_ID'), getenv('CASE_PATH'), getenv('CASE_TIMEOUT')];
-$client = transport_client($id);
+$client = getenv('CASE_URL') ? new Mirvo(getenv('CASE_URL')) : transport_client($id);
 $client->__timeout = match ($timeout) { 'null' => null, 'NAN' => NAN, default => (float) $timeout };
 $started = microtime(true);
 if ($path === 'sendAsync') {
@@ -67,6 +67,24 @@ foreach ($cases as $label => [$path, $ini, $timeout]) {
     printf("%-44s %s, recorded %d%s\n", $label, $run['out'], fabric_count($id),
            $run['err'] === '' ? '' : "\n  " . preg_replace('/ in \S+ on line \d+/', '', trim($run['err'])));
 }
+
+// A listener whose backlog is full never completes a handshake: the connection stalls.
+$listener = stream_socket_server('tcp://127.0.0.1:0', $errno, $errstr, STREAM_SERVER_BIND | STREAM_SERVER_LISTEN,
+                                 stream_context_create(['socket' => ['backlog' => 0]]));
+$address = stream_socket_get_name($listener, false);
+$filler = stream_socket_client("tcp://$address", $errno, $errstr, 5);
+putenv("CASE_URL=https://$address");
+putenv('CASE_PATH=send');
+$connects = [
+    'connect, mirvo.connect_timeout=0.5'     => [['mirvo.connect_timeout' => '0.5'], 'null'],
+    'connect, mirvo.timeout=0.5 (connect 10)' => [['mirvo.timeout' => '0.5'], 'null'],
+    'connect, __timeout=0.5 (connect 10)'    => [[], '0.5'],
+];
+foreach ($connects as $label => [$ini, $timeout]) {
+    putenv("CASE_TIMEOUT=$timeout");
+    $run = transport_run_php($child, $ini);
+    printf("%-44s %s%s\n", $label, $run['out'], $run['err']);
+}
 ?>
 --EXPECT--
 send, the defaults                           [200,0,"waited for the answer"], recorded 1
@@ -85,3 +103,6 @@ sendAsync, async_timeout=0.5                 ["delivered 0, failed 1",null,"gave
 sendAsync, async_timeout=0.5, __timeout=5    ["delivered 1, failed 0",null,"waited for the answer"], recorded 1
 sendAsync, async_timeout=0.5, __timeout=-1   ["delivered 0, failed 1",null,"gave up after the limit"], recorded 1
   Warning: Mirvo::sendAsync(): __timeout = -1 is not a number of seconds (0 or more); mirvo.async_timeout applies
+connect, mirvo.connect_timeout=0.5           [0,28,"gave up after the limit"]
+connect, mirvo.timeout=0.5 (connect 10)      [0,28,"gave up after the limit"]
+connect, __timeout=0.5 (connect 10)          [0,28,"gave up after the limit"]

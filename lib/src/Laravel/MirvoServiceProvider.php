@@ -47,7 +47,9 @@ final class MirvoServiceProvider extends ServiceProvider
                 $this->level($config),
                 (bool) ($config['bubble'] ?? true),
             );
-            return new Logger($this->parseChannel($config), [$this->prepareHandler($handler, $config + ['formatter' => 'default'])]);
+            // 'default' keeps the handler's own formatter rather than Laravel's line formatter.
+            $handler = $this->prepareHandler($handler, $config + ['formatter' => 'default']);
+            return new Logger($this->parseChannel($config), [$handler]);
         });
         if ($this->app->runningInConsole()) {
             $this->commands([FailedListCommand::class, FailedShowCommand::class, FailedRetryCommand::class,

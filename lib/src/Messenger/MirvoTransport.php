@@ -33,7 +33,11 @@ final class MirvoTransport implements TransportInterface
 
     public function send(Envelope $envelope): Envelope
     {
-        $encoded = $this->serializer->encode($envelope);
+        try {
+            $encoded = $this->serializer->encode($envelope);
+        } catch (MessageEncodingFailedException $e) {
+            throw $this->fail($e, $envelope);
+        }
         $headers = array_filter($encoded['headers'] ?? [], 'is_string');
         $body = $encoded['body'];
         try {

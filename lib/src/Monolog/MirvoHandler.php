@@ -18,7 +18,8 @@ if (Logger::API >= 3) {
      * Logs to a topic of the fabric: records as mirvo.log.LogBatch Avro messages
      * (log_batch.avsc) or as JSON text, one line per record; $batchSize records per message,
      * the rest sent by close(), reset() or flush(). Failures go to $failureLogger (else PHP's
-     * error log); records logged while a batch is sent or reported are not taken.
+     * error log); records logged while a batch is sent or reported, and failure reports
+     * (context key REPORT_KEY), are not taken.
      */
     final class MirvoHandler extends AbstractProcessingHandler
     {
@@ -26,6 +27,8 @@ if (Logger::API >= 3) {
 
         public const AVRO = 'avro';
         public const JSON = 'json';
+        /** In the context of failure reports: sending them to the fabric could feed back. */
+        public const REPORT_KEY = 'mirvo_report';
 
         /** @param array<string, string> $headers */
         public function __construct(\Mirvo $client, string $topic, string $format = self::AVRO, int $batchSize = 100,
@@ -38,7 +41,7 @@ if (Logger::API >= 3) {
 
         public function handle(LogRecord $record): bool
         {
-            return $this->busy ? false : parent::handle($record);
+            return $this->busy || isset($record->context[self::REPORT_KEY]) ? false : parent::handle($record);
         }
 
         protected function write(LogRecord $record): void
@@ -56,7 +59,8 @@ if (Logger::API >= 3) {
      * Logs to a topic of the fabric: records as mirvo.log.LogBatch Avro messages
      * (log_batch.avsc) or as JSON text, one line per record; $batchSize records per message,
      * the rest sent by close(), reset() or flush(). Failures go to $failureLogger (else PHP's
-     * error log); records logged while a batch is sent or reported are not taken.
+     * error log); records logged while a batch is sent or reported, and failure reports
+     * (context key REPORT_KEY), are not taken.
      */
     final class MirvoHandler extends AbstractProcessingHandler
     {
@@ -64,6 +68,8 @@ if (Logger::API >= 3) {
 
         public const AVRO = 'avro';
         public const JSON = 'json';
+        /** In the context of failure reports: sending them to the fabric could feed back. */
+        public const REPORT_KEY = 'mirvo_report';
 
         /**
          * @param array<string, string> $headers
@@ -79,7 +85,7 @@ if (Logger::API >= 3) {
 
         public function handle(array $record): bool
         {
-            return $this->busy ? false : parent::handle($record);
+            return $this->busy || isset($record['context'][self::REPORT_KEY]) ? false : parent::handle($record);
         }
 
         protected function write(array $record): void

@@ -143,7 +143,8 @@ trait SendsLogRecords
     {
         $line = sprintf('mirvo: %d log record(s) not delivered to %s: %s', $count, $this->topic, $reason);
         if ($this->failureLogger !== null) {
-            $this->failureLogger->error($line, ['count' => $count, 'topic' => $this->topic, 'reason' => $reason] + $context);
+            $this->failureLogger->error($line, ['count' => $count, 'topic' => $this->topic, 'reason' => $reason]
+                + $context + [MirvoHandler::REPORT_KEY => true]);
         } else {
             // PHP's own log, never the script's error handler: that may lead back here.
             error_log($line);

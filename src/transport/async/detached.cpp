@@ -151,11 +151,13 @@ void *detached_main(void *argument)
             mirvo_request request;
             detached_transfer self;
             self.multi = multi;
-            if (handle && multi && prepare(handle.get(), request, *record, nullptr)) {
+            answer_start answer;
+            if (handle && multi && prepare(handle.get(), request, *record, nullptr, answer)) {
                 CURLcode result = CURLE_OK;
                 finished = run_detached(multi, handle.get(), self, result);
                 if (finished) {
                     report = read_attempt(handle.get(), result);
+                    keep_answer(*record, answer, report.status);
                 }
             }
         }
@@ -192,7 +194,7 @@ void *detached_main(void *argument)
     if (finished) {
         end_record(record);
     } else {
-        free_record(record); // stays spooled, when there is a spool
+        discard_record(record); // stays spooled, when there is a spool
     }
     if (tls_thread_stop) {
         tls_thread_stop();

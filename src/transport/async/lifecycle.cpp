@@ -7,6 +7,7 @@
 // the destructors of the settings) free nothing under them. What was still queued or in
 // flight stays counted as such. Everything here runs under pool_mutex except the joins and
 // the frees after the threads are gone.
+#include "transport/async/reports.h"
 #include "transport/async/threads.h"
 #include "module/php_mirvo.h"
 #include "module/settings.h"
@@ -52,6 +53,7 @@ void before_fork()
     pthread_mutex_lock(&pool_mutex);
     if (!conds_ready) {
         spool_before_fork();
+        reports_before_fork();
         return;
     }
     ++pause_requests;
@@ -65,10 +67,12 @@ void before_fork()
     }
     // Taken after the workers parked: one waiting for the spool would never park.
     spool_before_fork();
+    reports_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    reports_after_fork_in_parent();
     spool_after_fork_in_parent();
     if (conds_ready && --pause_requests == 0) {
         pthread_cond_broadcast(&resume_cond);
@@ -82,6 +86,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
+    reports_after_fork_in_child();
     spool_after_fork_in_child();
     for (pool_worker *w : workers) {
         for (size_t i = 0; i < w->socket_count; ++i) {
@@ -221,7 +226,7 @@ void mirvo_transport_shutdown()
     }
     while (left) {
         async_record *next = left->next;
-        free_record(left);
+        discard_record(left);
         left = next;
     }
     spool_shutdown(); // what is left stays there for the next process
@@ -247,5 +252,6 @@ void mirvo_transport_info()
     row("async rejected", now.rejected);
     row("async waiting", now.waiting);
     row("async retried", now.retried);
+    row("async reports dropped", reports_dropped());
     spool_info();
 }

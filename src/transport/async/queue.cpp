@@ -4,6 +4,7 @@
 // waiting heap until its pause is over; a gate that is closed holds it back until a probe
 // reaches its origin again.
 #include "transport/async/queue.h"
+#include "transport/async/reports.h"
 #include "transport/async/threads.h"
 #include "module/settings.h"
 #include "transport/spool.h"
@@ -13,6 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -52,6 +56,20 @@ struct gate_entry {
 constexpr unsigned max_gates = 16;
 gate_entry gates[max_gates];
 unsigned gate_count = 0;
+
+} // namespace
+
+// Messages alive to one URL (mirvo.async_order = topic): the first is queued, waiting, held
+// or in flight; the others wait here in call order until it has ended.
+struct order_lane {
+    char *url; // the map's key points here
+    size_t alive = 0;
+    async_record *blocked_head = nullptr, *blocked_tail = nullptr;
+};
+
+namespace {
+
+std::unordered_map<std::string_view, order_lane> lanes;
 
 // The retry policy of the process's last sendAsync, for adopted records.
 retry_mode last_retry = retry_mode::safe;
@@ -114,6 +132,7 @@ void leave_counts(const async_record &record)
 void fail_expired(async_record *record, async_record *&ended)
 {
     leave_counts(*record);
+    leave_lane(record);
     if (record->attempts == 0) {
         snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
     } else {
@@ -176,11 +195,63 @@ bool init_conds()
     return init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
 }
 
-void enqueue(async_record *record)
+bool enqueue(async_record *record)
 {
     record->gate = gate_of(record->url(), record->url_length);
+    // A thread per message has nothing to hold a message back in: order is the pool's.
+    if (mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0) {
+        const std::string_view url(record->url(), record->url_length);
+        auto found = lanes.find(url);
+        if (found == lanes.end()) {
+            char *key = static_cast<char *>(malloc(url.size() + 1));
+            if (!key) {
+                return false;
+            }
+            memcpy(key, url.data(), url.size());
+            key[url.size()] = '\0';
+            try {
+                found = lanes.try_emplace(std::string_view(key, url.size())).first;
+            } catch (...) {
+                free(key);
+                return false;
+            }
+            found->second.url = key;
+        }
+        order_lane &lane = found->second;
+        record->lane = &lane;
+        ++counters.queued;
+        if (lane.alive++ > 0) {
+            append(lane.blocked_head, lane.blocked_tail, record);
+            return true;
+        }
+    } else {
+        ++counters.queued;
+    }
     append(queue_head, queue_tail, record);
-    ++counters.queued;
+    wake_one_worker();
+    return true;
+}
+
+void leave_lane(async_record *record)
+{
+    order_lane *lane = record->lane;
+    if (!lane) {
+        return;
+    }
+    record->lane = nullptr;
+    if (--lane->alive == 0) {
+        char *key = lane->url;
+        lanes.erase(std::string_view(key, record->url_length)); // no allocation
+        free(key);
+        return;
+    }
+    // The next in call order; it was counted as queued since its call.
+    async_record *next = lane->blocked_head;
+    lane->blocked_head = next->next;
+    if (!lane->blocked_head) {
+        lane->blocked_tail = nullptr;
+    }
+    append(queue_head, queue_tail, next);
     wake_one_worker();
 }
 
@@ -322,6 +393,15 @@ async_record *unlink_everything()
         }
         gates[i].held_head = gates[i].held_tail = nullptr;
     }
+    for (auto &entry : lanes) {
+        for (async_record *record = entry.second.blocked_head, *next; record; record = next) {
+            next = record->next;
+            record->next = left;
+            left = record;
+        }
+        free(entry.second.url);
+    }
+    lanes.clear();
     return left;
 }
 
@@ -339,6 +419,27 @@ void clear_in_child()
     gate_count = 0;
     counters = async_counters();
 }
+
+namespace {
+
+// The value of the record's Authorization line, which no log may show.
+void authorization_value(const async_record &record, const char *&value, size_t &length)
+{
+    static const char name[] = "authorization:";
+    for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
+         line += strlen(line) + 1) {
+        if (strncasecmp(line, name, sizeof name - 1) == 0) {
+            value = line + sizeof name - 1;
+            while (*value == ' ' || *value == '\t') {
+                ++value;
+            }
+            length = strlen(value);
+            return;
+        }
+    }
+}
+
+} // namespace
 
 void end_record(async_record *record)
 {
@@ -359,6 +460,21 @@ void end_record(async_record *record)
             spool_dead_letter(record->spool, failure);
         }
     }
+    message_outcome outcome;
+    outcome.url = record->url();
+    outcome.url_length = record->url_length;
+    outcome.status = record->last_status;
+    outcome.curl_code = record->last_code;
+    outcome.attempts = record->attempts;
+    outcome.seconds = monotonic_seconds() - record->called;
+    outcome.delivered = record->delivered;
+    outcome.reason = record->reason;
+    outcome.answer = record->answer;
+    outcome.answer_length = record->answer_length;
+    if (!record->delivered) {
+        authorization_value(*record, outcome.token, outcome.token_length);
+    }
+    reports_message_ended(record->reports, outcome);
     free_record(record);
 }
 
@@ -392,13 +508,13 @@ bool take_adopted(void *, const spool_adopted &adopted)
         return false;
     }
     record->spool = adopted.ref;
+    record->reports = reports_sink_for_adopted();
     pthread_mutex_lock(&pool_mutex);
-    if (!reserve_waiting()) {
+    if (!reserve_waiting() || !enqueue(record)) {
         pthread_mutex_unlock(&pool_mutex);
-        free_record(record); // stays pending on disk
+        discard_record(record); // stays pending on disk
         return false;
     }
-    enqueue(record);
     pthread_mutex_unlock(&pool_mutex);
     return true;
 }
@@ -421,16 +537,17 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
+    if (record) {
+        record->reports = reports_sink_for_message();
+    }
     pthread_mutex_lock(&pool_mutex);
     bool taken = false;
     if (record && conds_ready && !stopping) {
         if (pool) {
             // Messages waiting for another attempt count against the bound like queued ones:
             // it is what bounds the memory a fabric in trouble can cost.
-            if (counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers()) {
-                enqueue(record);
-                taken = true;
-            }
+            taken = counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers() &&
+                    enqueue(record);
         } else if (start_detached(record)) {
             ++detached_running;
             ++counters.in_flight;
@@ -446,7 +563,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     pthread_mutex_unlock(&pool_mutex);
     if (!taken && record) {
         spool_done(record->spool); // refused: it will never be sent
-        free_record(record);
+        discard_record(record);
     }
     return taken;
 }

@@ -1,5 +1,6 @@
 // Making, freeing and timing message records (record.h). No lock: a record has one owner.
 #include "transport/async/record.h"
+#include "transport/async/reports.h"
 
 #include <time.h>
 
@@ -74,6 +75,11 @@ async_record *make_record(const async_message &m)
     record->probe = false;
     record->delivered = false;
     record->reason[0] = '\0';
+    record->answer = nullptr;
+    record->answer_length = 0;
+    record->reports = nullptr;
+    record->called = monotonic_seconds();
+    record->lane = nullptr;
     record->url_length = url_length;
     record->lines_length = m.lines_length;
     record->body_length = m.body_length;
@@ -92,5 +98,26 @@ async_record *make_record(const async_message &m)
 
 void free_record(async_record *record)
 {
+    free(record->answer);
     free(record);
+}
+
+void discard_record(async_record *record)
+{
+    reports_message_dropped(record->reports);
+    free_record(record);
+}
+
+void keep_answer(async_record &record, const answer_start &answer, long status)
+{
+    free(record.answer);
+    record.answer = nullptr;
+    record.answer_length = 0;
+    if ((status >= 200 && status < 300) || answer.length == 0) {
+        return;
+    }
+    if ((record.answer = static_cast<char *>(malloc(answer.length)))) {
+        memcpy(record.answer, answer.bytes, answer.length);
+        record.answer_length = answer.length;
+    }
 }

@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+struct report_sink;
+struct answer_start;
+struct order_lane;
+
 // What one background POST needs, as views into the caller's memory: the call copies it
 // into one record of its own before it returns.
 struct async_message {
@@ -59,6 +63,11 @@ struct async_record {
     bool probe;        // the attempt under way is its gate's probe
     bool delivered;    // once ended
     char reason[96];   // what the last attempt came to
+    char *answer;      // the start of the last answer's body when it was no 2xx (malloc), or nullptr
+    size_t answer_length;
+    report_sink *reports; // where its report goes; nullptr: nobody asked for one
+    double called;        // monotonic seconds of the call (of the adoption, for an adopted one)
+    order_lane *lane;     // with mirvo.async_order = topic: the messages to its URL, in call order
     size_t url_length, lines_length, body_length, cafile_length;
     char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
@@ -72,6 +81,12 @@ struct async_record {
 // Never throws.
 async_record *make_record(const async_message &message);
 void free_record(async_record *record);
+// Frees a record that will not end in this process (exit left it, the queue refused it): no
+// report, no failure line.
+void discard_record(async_record *record);
+// Keeps the start of an answer that did not deliver the message, to explain its failure;
+// drops the one of an earlier attempt.
+void keep_answer(async_record &record, const answer_start &answer, long status);
 
 // Appends text to the record's reason (cut where it does not fit).
 void add_to_reason(async_record &record, const char *text);

@@ -6,6 +6,7 @@
 
 #include "transport/async/queue.h"
 #include "transport/async/record.h"
+#include "transport/async/reports.h"
 #include "transport/retry.h"
 #include "transport/transfer.h"
 
@@ -26,6 +27,7 @@ constexpr size_t transfers_per_worker = multiplexed_transfers; // slots
 constexpr size_t max_connections = 2 * http1_transfers;
 
 struct transfer_slot {
+    answer_start answer; // of its current attempt
     curl_easy_ptr handle; // kept from one transfer to the next
     async_record *record = nullptr;
     mirvo_request request;
@@ -97,5 +99,6 @@ bool start_thread(void *(*main)(void *), void *argument, size_t stack_size, pthr
 // Sets up a handle for the record's POST; false when something could not be allocated.
 // owner: the pool worker (its sockets are tracked, HTTP/2 offered), nullptr for a thread per
 // message.
-bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner);
+bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner,
+             answer_start &answer);
 void *pool_main(void *argument);

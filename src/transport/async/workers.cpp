@@ -101,6 +101,7 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     }
     record->delivered = kind == attempt_kind::delivered;
     ++(record->delivered ? counters.delivered : counters.failed);
+    leave_lane(record);
     record->next = ended;
     ended = record;
 }
@@ -120,7 +121,7 @@ void start_transfer(pool_worker &w, async_record *record)
         record->first_attempt_ms = record->last_attempt_ms;
     }
     ++record->attempts;
-    if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w)) {
+    if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w, slot.answer)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
         started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
     }
@@ -147,6 +148,7 @@ void collect_finished(pool_worker &w)
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
         w.finished[w.finished_count++] = {slot->record, read_attempt(handle, message->data.result)};
+        keep_answer(*slot->record, slot->answer, w.finished[w.finished_count - 1].report.status);
         long version = 0;
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
             w.multiplexing = version >= CURL_HTTP_VERSION_2_0;
@@ -179,7 +181,7 @@ void drop_transfers(pool_worker &w)
         if (slot.record) {
             curl_multi_remove_handle(w.multi, slot.handle.get());
             slot.request.header_list.reset();
-            free_record(slot.record);
+            discard_record(slot.record);
             slot.record = nullptr;
         }
     }
@@ -238,7 +240,8 @@ CURLM *new_multi(int (&wakeup)[2])
 // Nothing here may throw: with memory exhausted, a thread's first exception needs memory of
 // its own for the C++ runtime's per-thread state, and glibc ends the process when there is
 // none. So the URL is handed to libcurl from the record, not through a std::string.
-bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner)
+bool prepare(CURL *handle, mirvo_request &request, const async_record &record, pool_worker *owner,
+             answer_start &answer)
 {
     request.header_list.reset();
     if (!append_lines(request.header_list, record.lines(), record.lines_length)) {
@@ -256,7 +259,10 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
         return false;
     }
     // Nobody reads an asynchronous answer; it must not reach the script's output.
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
+    // Only its start is kept, to explain a failure.
+    answer.length = 0;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_answer_start);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
     if (mirvo_pool_settings().async_http2 && owner) {
         // Offered through ALPN; a fabric that only speaks HTTP/1.1 gets the same bytes as
         // before. A new transfer waits for a connection that is being set up rather than

@@ -4,6 +4,7 @@ declare(strict_types=1);
 
 namespace Mirvo\Tests;
 
+use Mirvo\Messenger\MessageEncodingFailedException;
 use Mirvo\Messenger\MirvoTransportFactory;
 use Mirvo\Messenger\RefusedMessageException;
 use PHPUnit\Framework\TestCase;
@@ -35,11 +36,11 @@ final class MessengerTest extends TestCase
 
     /** The transport as a Symfony container builds it: through the factories the tag collects. */
     private static function transport(string $id, string $query, ?MemoryLogger $logger = null,
-                                      string $which = 'good'): TransportInterface
+                                      string $which = 'good', array $schemas = []): TransportInterface
     {
         $dsn = sprintf('mirvo://fabric-tok:%s@127.0.0.1:%d/s/%s?%s', self::TOKEN, fabric_port($which), $id, $query);
-        return (new TransportFactory([new MirvoTransportFactory($logger)]))
-            ->createTransport($dsn, ['transport_name' => 'mirvo'], new PhpSerializer());
+        return (new TransportFactory([new MirvoTransportFactory($logger)]))->createTransport($dsn,
+            ['transport_name' => 'mirvo'] + ($schemas !== [] ? ['schemas' => $schemas] : []), new PhpSerializer());
     }
 
     public function testDispatchedMessagesReachTheFabricAsAvroOrText(): void
@@ -66,14 +67,19 @@ final class MessengerTest extends TestCase
         $this->assertSame(['1.0.0'], fabric_header_values($audit, 'X-MV-SCHEMA-VERSION'));
     }
 
-    /** @return iterable<string, array{array, int, class-string, string}> */
     public static function failures(): iterable
     {
-        // scenario, attempts the fabric sees, exception class, message
-        yield '503: retried, then the failure transport' => [['status' => 503], 3, TransportException::class,
-            'the fabric answered 503 to https://127.0.0.1:%d/s/%s/orders'];
-        yield '400: straight to the failure transport' => [['status' => 400], 1, RefusedMessageException::class,
-            'the fabric answered 400 to https://127.0.0.1:%d/s/%s/orders'];
+        // listener, scenario, schemas option, requests the fabric sees, attempts, exception class,
+        // its code, its message (%s: the URL)
+        yield '503: retried, then the failure transport' => ['good', ['status' => 503], [], 3, 3,
+            TransportException::class, 503, '/^the fabric answered 503 to %s$/'];
+        yield '400: straight to the failure transport' => ['good', ['status' => 400], [], 1, 1,
+            RefusedMessageException::class, 400, '/^the fabric answered 400 to %s$/'];
+        yield 'no answer: retried, with the reason' => ['closed', [], [], 0, 3,
+            TransportException::class, 0, "/^no answer from %s: .*Couldn't connect to server.* \\(curl error 7\\)$/"];
+        yield 'an invalid schema: straight to the failure transport' => ['good', [],
+            [OrderPlaced::class => '{"type": "record", "name": "OrderPlaced"}'], 0, 1,
+            MessageEncodingFailedException::class, 0, '/^Mirvo\\\\Tests\\\\OrderPlaced cannot be encoded: .*invalid schema/'];
     }
 
     /**
@@ -82,15 +88,16 @@ final class MessengerTest extends TestCase
      *
      * @dataProvider failures
      */
-    public function testFailuresGoThroughRetryAndFailureTransport(array $plan, int $attempts, string $class,
-                                                                   string $message): void
+    public function testFailuresGoThroughRetryAndFailureTransport(string $which, array $plan, array $schemas,
+                                                                   int $requests, int $attempts, string $class,
+                                                                   int $code, string $message): void
     {
         $id = fabric_scenario($plan);
         $logger = new MemoryLogger();
         $jobs = new InMemoryTransport();
         $failed = new InMemoryTransport();
         $senders = new Services(['jobs' => $jobs, 'failed' => $failed,
-                                 'mirvo' => self::transport($id, 'topic=/orders', $logger)]);
+                                 'mirvo' => self::transport($id, 'topic=/orders', $logger, $which, $schemas)]);
         $bus = null;
         $bus = new MessageBus([
             new SendMessageMiddleware(new SendersLocator([OrderPlaced::class => ['mirvo']], $senders)),
@@ -118,17 +125,17 @@ final class MessengerTest extends TestCase
         $jobs->send(new Envelope(new PlaceOrder('ord-2')));
         (new Worker(['jobs' => $jobs], $bus, $events))->run(['sleep' => 1000]);
 
-        $this->assertSame($attempts, fabric_count($id));
+        $this->assertSame($requests, fabric_count($id));
         $this->assertCount(1, $failed->getSent());
         $envelope = $failed->getSent()[0];
         $this->assertSame($attempts - 1, $retried);
-        $expected = sprintf($message, fabric_port(), $id);
+        $expected = sprintf($message, preg_quote(sprintf('https://127.0.0.1:%d/s/%s/orders', fabric_port($which), $id), '/'));
         $error = $envelope->last(ErrorDetailsStamp::class);
-        $this->assertSame([$class, $plan['status'], $expected],
-            [$error?->getExceptionClass(), $error?->getExceptionCode(), $error?->getExceptionMessage()]);
+        $this->assertSame([$class, $code], [$error?->getExceptionClass(), $error?->getExceptionCode()]);
+        $this->assertMatchesRegularExpression($expected, $error->getExceptionMessage());
         $this->assertCount($attempts, $logger->lines);
         $this->assertSame('warning', $logger->lines[0][0]);
-        $this->assertStringContainsString($expected, $logger->lines[0][1]);
+        $this->assertStringEndsWith($error->getExceptionMessage(), $logger->lines[0][1]);
         $this->assertStringNotContainsString(self::TOKEN, $error->getFlattenException()?->getAsString() . json_encode($logger->lines));
     }
 }

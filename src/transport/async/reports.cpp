@@ -1,0 +1,763 @@
+// Delivery reports and failure lines (see reports.h). The first half runs on any thread and
+// touches nothing of PHP; the second half is the PHP thread's side: the callback, poll,
+// flush, the end of the request and the error log.
+//
+// reports_mutex guards every sink (its buffer, its flags) and the failure lines. A sink's
+// pending count is atomic so that sendAsync adds to it without the lock; it is lowered only
+// under the lock, which is what a flush waiting for it relies on.
+#include "transport/async/reports.h"
+#include "module/php_mirvo.h"
+#include "module/settings.h"
+#include "transport/async/pool.h"
+
+extern "C" {
+#include "SAPI.h"
+#include "ext/standard/basic_functions.h"
+#include "main/php_syslog.h"
+}
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+pthread_mutex_t reports_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<uint64_t> dropped{0};
+
+// One report as it waits in a sink: a single block, the URL at its end.
+struct delivery_report {
+    delivery_report *next;
+    long status;
+    int curl_code;
+    unsigned attempts;
+    double seconds;
+    bool delivered;
+    char id[40];
+    size_t url_length, path_at, path_length;
+    char url[1];
+};
+
+double monotonic_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+bool init_monotonic_cond(pthread_cond_t &cond)
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const bool done = pthread_cond_init(&cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return done;
+}
+
+timespec monotonic_after(double seconds)
+{
+    seconds = std::min(std::max(seconds, 0.0), 365.0 * 86400);
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    const double whole = std::floor(seconds);
+    at.tv_sec += static_cast<time_t>(whole);
+    at.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
+// The path of a URL: from the first slash after the authority, up to a query or fragment.
+void path_of(const char *url, size_t length, size_t &at, size_t &path_length)
+{
+    const char *scheme_end = static_cast<const char *>(memmem(url, length, "://", 3));
+    const char *host = scheme_end ? scheme_end + 3 : url;
+    const char *end = url + length;
+    const char *path = static_cast<const char *>(memchr(host, '/', static_cast<size_t>(end - host)));
+    if (!path) {
+        at = length;
+        path_length = 0;
+        return;
+    }
+    const char *stop = path;
+    while (stop < end && *stop != '?' && *stop != '#') {
+        ++stop;
+    }
+    at = static_cast<size_t>(path - url);
+    path_length = static_cast<size_t>(stop - path);
+}
+
+void free_reports(delivery_report *&head, delivery_report *&tail, size_t &count)
+{
+    while (head) {
+        delivery_report *next = head->next;
+        free(head);
+        head = next;
+    }
+    tail = nullptr;
+    count = 0;
+}
+
+} // namespace
+
+struct report_sink {
+    delivery_report *head = nullptr, *tail = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> pending{0}; // messages alive that report here
+    bool wanted = true;             // false after onDelivery(null): arriving reports are dropped
+    bool closed = false;            // its PHP thread ended: freed with its last message
+    pthread_cond_t arrived;         // a report came, or pending reached 0
+};
+
+namespace {
+
+report_sink *adopting = nullptr; // where adopted messages report; under reports_mutex
+
+// With reports_mutex held: one message less; a closed sink goes with its last one.
+void release_sink(report_sink *sink)
+{
+    if (sink->pending.fetch_sub(1) == 1) {
+        if (sink->closed) {
+            pthread_cond_destroy(&sink->arrived);
+            delete sink;
+            return;
+        }
+        pthread_cond_broadcast(&sink->arrived);
+    }
+}
+
+// Failure lines. Within a window of a minute the first lines_per_window failures get a line
+// each; the rest are counted, and the count is written as one line once the window is over.
+constexpr unsigned lines_per_window = 20;
+constexpr double window_seconds = 60;
+constexpr size_t line_size = 1536;
+char *lines[lines_per_window + 1];
+size_t line_count = 0;
+double window_start = -window_seconds;
+unsigned window_lines = 0;
+uint64_t suppressed = 0;
+std::atomic<bool> lines_waiting{false};
+
+// With reports_mutex held.
+void push_line(char *line)
+{
+    if (line_count < sizeof lines / sizeof lines[0]) {
+        lines[line_count++] = line;
+        lines_waiting = true;
+    } else {
+        free(line);
+    }
+}
+
+// With reports_mutex held: the count line of a window that is over (or of all, at the end).
+void close_window(double now, bool final)
+{
+    if (suppressed == 0 || (!final && now < window_start + window_seconds)) {
+        return;
+    }
+    if (char *line = static_cast<char *>(malloc(160))) {
+        snprintf(line, 160, "mirvo: %llu more messages failed; their lines were left out (at most %u a minute)",
+                 static_cast<unsigned long long>(suppressed), lines_per_window);
+        push_line(line);
+    }
+    suppressed = 0;
+}
+
+// Appends to a bounded buffer; what does not fit is cut.
+struct line_writer {
+    char *text;
+    size_t size, length = 0;
+    void add(const char *bytes, size_t n)
+    {
+        n = std::min(n, size - 1 - length);
+        memcpy(text + length, bytes, n);
+        length += n;
+        text[length] = '\0';
+    }
+    void add(const char *s) { add(s, strlen(s)); }
+    // Printable ASCII as it is, everything else (controls, quotes, bytes of other
+    // encodings) as an escape, so that a line can neither break nor fake another one.
+    void add_escaped(const char *bytes, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(bytes[i]);
+            char escape[5];
+            if (c == '"' || c == '\\') {
+                escape[0] = '\\';
+                escape[1] = static_cast<char>(c);
+                add(escape, 2);
+            } else if (c < 0x20 || c >= 0x7f) {
+                snprintf(escape, sizeof escape, "\\x%02x", c);
+                add(escape, 4);
+            } else {
+                add(bytes + i, 1);
+            }
+        }
+    }
+};
+
+// How much of an answer a line shows.
+constexpr size_t answer_shown = 160;
+constexpr size_t topic_shown = 400;
+
+// The start of the answer with every occurrence of the token masked, and a token cut at the
+// end of what is shown masked too.
+void add_answer(line_writer &out, const message_outcome &o)
+{
+    const size_t shown = std::min(o.answer_length, answer_shown);
+    const bool cut = o.answer_length > shown;
+    const char *a = o.answer;
+    const size_t t = o.token ? o.token_length : 0;
+    size_t i = 0;
+    out.add("; answer: \"");
+    while (i < shown) {
+        if (t > 0 && o.answer_length - i >= t && memcmp(a + i, o.token, t) == 0) {
+            out.add("***");
+            i += t;
+            continue;
+        }
+        // A tail of what is shown that begins the token (at least 4 bytes of it).
+        const size_t rest = o.answer_length - i;
+        if (t >= 4 && rest < t && rest >= 4 && memcmp(a + i, o.token, rest) == 0) {
+            out.add("***");
+            i = o.answer_length;
+            break;
+        }
+        out.add_escaped(a + i, 1);
+        ++i;
+    }
+    out.add("\"");
+    if (cut && i < o.answer_length) {
+        out.add(" (cut)");
+    }
+}
+
+// With reports_mutex held: the line of a failed message, or its count.
+void note_failure(const message_outcome &o)
+{
+    const double now = monotonic_now();
+    if (now >= window_start + window_seconds) {
+        close_window(now, false);
+        window_start = now;
+        window_lines = 0;
+    }
+    if (window_lines >= lines_per_window) {
+        ++suppressed;
+        lines_waiting = true; // its count is due once the window is over
+        return;
+    }
+    char *text = static_cast<char *>(malloc(line_size));
+    if (!text) {
+        ++suppressed;
+        return;
+    }
+    ++window_lines;
+    line_writer out{text, line_size};
+    text[0] = '\0';
+    size_t path_at = 0, path_length = 0;
+    path_of(o.url, o.url_length, path_at, path_length);
+    out.add("mirvo: message ");
+    out.add(*o.id ? o.id : "(no id)");
+    out.add(" to ");
+    out.add_escaped(o.url + path_at, std::min(path_length, topic_shown));
+    if (path_length > topic_shown) {
+        out.add("...");
+    }
+    char count[48];
+    snprintf(count, sizeof count, " failed after %u attempts: ", o.attempts);
+    out.add(count);
+    out.add_escaped(o.reason, strlen(o.reason));
+    if (o.answer && o.answer_length > 0) {
+        add_answer(out, o);
+    }
+    push_line(text);
+}
+
+delivery_report *make_report(const message_outcome &o)
+{
+    auto *r = static_cast<delivery_report *>(malloc(offsetof(delivery_report, url) + o.url_length + 1));
+    if (!r) {
+        return nullptr;
+    }
+    r->next = nullptr;
+    r->status = o.status;
+    r->curl_code = o.curl_code;
+    r->attempts = o.attempts;
+    r->seconds = o.seconds;
+    r->delivered = o.delivered;
+    snprintf(r->id, sizeof r->id, "%s", o.id);
+    r->url_length = o.url_length;
+    memcpy(r->url, o.url, o.url_length);
+    r->url[o.url_length] = '\0';
+    path_of(r->url, r->url_length, r->path_at, r->path_length);
+    return r;
+}
+
+} // namespace
+
+size_t keep_answer_start(char *data, size_t size, size_t count, void *answer) noexcept
+{
+    auto *kept = static_cast<answer_start *>(answer);
+    const size_t n = size * count;
+    if (kept) {
+        const size_t take = std::min(n, sizeof kept->bytes - kept->length);
+        memcpy(kept->bytes + kept->length, data, take);
+        kept->length += take;
+    }
+    return n;
+}
+
+void reports_message_ended(report_sink *sink, const message_outcome &outcome) noexcept
+{
+    pthread_mutex_lock(&reports_mutex);
+    if (!outcome.delivered) {
+        note_failure(outcome);
+    }
+    if (sink) {
+        const bool keep = sink->wanted && !sink->closed;
+        delivery_report *report = keep ? make_report(outcome) : nullptr;
+        if (report) {
+            const auto bound = static_cast<size_t>(std::max(mirvo_pool_settings().async_report_buffer, 1L));
+            if (sink->count >= bound) {
+                delivery_report *oldest = sink->head;
+                sink->head = oldest->next;
+                if (!sink->head) {
+                    sink->tail = nullptr;
+                }
+                --sink->count;
+                free(oldest);
+                ++dropped;
+            }
+            (sink->tail ? sink->tail->next : sink->head) = report;
+            sink->tail = report;
+            ++sink->count;
+            pthread_cond_broadcast(&sink->arrived);
+        } else if (keep) {
+            ++dropped; // no memory for it
+        }
+        release_sink(sink);
+    }
+    pthread_mutex_unlock(&reports_mutex);
+}
+
+void reports_message_dropped(report_sink *sink) noexcept
+{
+    if (!sink) {
+        return;
+    }
+    pthread_mutex_lock(&reports_mutex);
+    release_sink(sink);
+    pthread_mutex_unlock(&reports_mutex);
+}
+
+uint64_t reports_dropped() noexcept
+{
+    return dropped;
+}
+
+void reports_before_fork() noexcept
+{
+    pthread_mutex_lock(&reports_mutex);
+}
+
+void reports_after_fork_in_parent() noexcept
+{
+    pthread_mutex_unlock(&reports_mutex);
+}
+
+// ---- the PHP thread's side ----
+
+namespace {
+
+// A PHP thread's callback and sink. The sink outlives requests (reports of messages queued
+// in one request may come in a later one); the callback lives for one request.
+struct thread_reports {
+    report_sink *sink = nullptr;
+    zval callback;
+    bool served_at_end = false; // the request's shutdown function is registered
+    thread_reports() { ZVAL_UNDEF(&callback); }
+    ~thread_reports()
+    {
+        if (!sink) {
+            return;
+        }
+        pthread_mutex_lock(&reports_mutex);
+        free_reports(sink->head, sink->tail, sink->count);
+        if (adopting == sink) {
+            adopting = nullptr;
+        }
+        sink->closed = true;
+        sink->pending.fetch_add(1); // the thread's own hold, released at once
+        release_sink(sink);
+        pthread_mutex_unlock(&reports_mutex);
+    }
+};
+thread_local thread_reports mine;
+
+enum report_key { key_id, key_topic, key_url, key_status, key_errno, key_error, key_attempts, key_seconds,
+                  key_delivered, key_count };
+zend_string *keys[key_count];
+
+void report_array(zval *array, const delivery_report &r)
+{
+    array_init_size(array, key_count);
+    HashTable *table = Z_ARRVAL_P(array);
+    zval value;
+    auto put = [&](report_key key) { zend_hash_add_new(table, keys[key], &value); };
+    ZVAL_STRING(&value, r.id);
+    put(key_id);
+    ZVAL_STRINGL(&value, r.url + r.path_at, r.path_length);
+    put(key_topic);
+    ZVAL_STRINGL(&value, r.url, r.url_length);
+    put(key_url);
+    ZVAL_LONG(&value, r.status);
+    put(key_status);
+    ZVAL_LONG(&value, r.curl_code);
+    put(key_errno);
+    if (r.curl_code != 0) {
+        ZVAL_STRING(&value, curl_easy_strerror(static_cast<CURLcode>(r.curl_code)));
+    } else {
+        ZVAL_EMPTY_STRING(&value);
+    }
+    put(key_error);
+    ZVAL_LONG(&value, r.attempts);
+    put(key_attempts);
+    ZVAL_DOUBLE(&value, r.seconds);
+    put(key_seconds);
+    ZVAL_BOOL(&value, r.delivered);
+    put(key_delivered);
+}
+
+delivery_report *take_report(report_sink *sink)
+{
+    pthread_mutex_lock(&reports_mutex);
+    delivery_report *r = sink->head;
+    if (r) {
+        sink->head = r->next;
+        if (!sink->head) {
+            sink->tail = nullptr;
+        }
+        --sink->count;
+    }
+    pthread_mutex_unlock(&reports_mutex);
+    return r;
+}
+
+bool same_callback(zval *a, zval *b)
+{
+    return Z_TYPE_P(a) == Z_TYPE_P(b) && (!Z_REFCOUNTED_P(a) || Z_COUNTED_P(a) == Z_COUNTED_P(b));
+}
+
+// Hands up to `limit` waiting reports to the callback, one call each. Stops at an exception
+// (it stays set for the caller) or when the callback was replaced meanwhile.
+size_t serve(size_t limit)
+{
+    if (!mine.sink || Z_ISUNDEF(mine.callback) || limit == 0) {
+        return 0;
+    }
+    zval callback;
+    ZVAL_COPY(&callback, &mine.callback); // the callback may drop itself
+    zend_fcall_info fci;
+    zend_fcall_info_cache fcc;
+    size_t served = 0;
+    if (zend_fcall_info_init(&callback, 0, &fci, &fcc, nullptr, nullptr) == SUCCESS) {
+        while (served < limit && !EG(exception) && same_callback(&callback, &mine.callback)) {
+            delivery_report *r = take_report(mine.sink);
+            if (!r) {
+                break;
+            }
+            zval argument, result;
+            report_array(&argument, *r);
+            free(r);
+            ZVAL_UNDEF(&result);
+            fci.retval = &result;
+            fci.params = &argument;
+            fci.param_count = 1;
+            zend_call_function(&fci, &fcc);
+            zval_ptr_dtor(&argument);
+            zval_ptr_dtor(&result);
+            ++served;
+        }
+        zend_release_fcall_info_cache(&fcc);
+    }
+    zval_ptr_dtor(&callback);
+    return served;
+}
+
+size_t waiting_reports()
+{
+    pthread_mutex_lock(&reports_mutex);
+    const size_t n = mine.sink ? mine.sink->count : 0;
+    pthread_mutex_unlock(&reports_mutex);
+    return n;
+}
+
+// The request's end serves what is ready through Mirvo::poll, run as a shutdown function:
+// after the script's own, with PHP's usual handling of an exception it throws.
+void serve_at_request_end()
+{
+    if (mine.served_at_end) {
+        return;
+    }
+    php_shutdown_function_entry entry;
+    memset(&entry, 0, sizeof entry);
+    zval name;
+    ZVAL_STRING(&name, "Mirvo::poll");
+    if (zend_fcall_info_init(&name, 0, &entry.fci, &entry.fci_cache, nullptr, nullptr) != SUCCESS) {
+        zval_ptr_dtor(&name);
+        return;
+    }
+    // The entry owns the name from here on.
+    register_user_shutdown_function("mirvo delivery reports", sizeof "mirvo delivery reports" - 1, &entry);
+    mine.served_at_end = true;
+}
+
+} // namespace
+
+report_sink *reports_sink_for_message() noexcept
+{
+    report_sink *sink = mine.sink;
+    if (!sink || Z_ISUNDEF(mine.callback)) {
+        return nullptr;
+    }
+    sink->pending.fetch_add(1);
+    return sink;
+}
+
+report_sink *reports_sink_for_adopted() noexcept
+{
+    pthread_mutex_lock(&reports_mutex);
+    report_sink *sink = adopting;
+    if (sink) {
+        sink->pending.fetch_add(1);
+    }
+    pthread_mutex_unlock(&reports_mutex);
+    return sink;
+}
+
+// Sets or clears this thread's callback (Mirvo::onDelivery). Clearing drops the reports
+// waiting and those still to come for messages queued before.
+void reports_set_callback(_zval_struct *callback)
+{
+    zval_ptr_dtor(&mine.callback);
+    ZVAL_UNDEF(&mine.callback);
+    if (!callback) {
+        if (mine.sink) {
+            pthread_mutex_lock(&reports_mutex);
+            free_reports(mine.sink->head, mine.sink->tail, mine.sink->count);
+            mine.sink->wanted = false;
+            if (adopting == mine.sink) {
+                adopting = nullptr;
+            }
+            pthread_mutex_unlock(&reports_mutex);
+        }
+        return;
+    }
+    if (!mine.sink) {
+        auto *sink = new (std::nothrow) report_sink;
+        if (!sink || !init_monotonic_cond(sink->arrived)) {
+            delete sink;
+            zend_throw_error(nullptr, "mirvo: no memory for delivery reports");
+            return;
+        }
+        mine.sink = sink;
+    }
+    ZVAL_COPY(&mine.callback, callback);
+    pthread_mutex_lock(&reports_mutex);
+    mine.sink->wanted = true;
+    adopting = mine.sink;
+    pthread_mutex_unlock(&reports_mutex);
+    serve_at_request_end();
+}
+
+// Mirvo::poll: waits up to the timeout for a first report, then serves those waiting.
+long reports_poll(double timeout_seconds)
+{
+    reports_write_log();
+    if (!mine.sink || Z_ISUNDEF(mine.callback)) {
+        return 0;
+    }
+    if (std::isnan(timeout_seconds)) {
+        timeout_seconds = 0;
+    }
+    pthread_mutex_lock(&reports_mutex);
+    if (mine.sink->count == 0 && timeout_seconds > 0) {
+        const timespec deadline = monotonic_after(timeout_seconds);
+        while (mine.sink->count == 0 &&
+               pthread_cond_timedwait(&mine.sink->arrived, &reports_mutex, &deadline) != ETIMEDOUT) {
+        }
+    }
+    const size_t ready = mine.sink->count;
+    pthread_mutex_unlock(&reports_mutex);
+    const size_t served = serve(ready);
+    reports_write_log();
+    return static_cast<long>(served);
+}
+
+bool reports_flush(double timeout_seconds)
+{
+    if (std::isnan(timeout_seconds)) {
+        timeout_seconds = 0;
+    }
+    const double until = monotonic_now() + std::max(timeout_seconds, 0.0);
+    reports_write_log();
+    // This thread's messages first, serving their reports as they come.
+    while (mine.sink && !Z_ISUNDEF(mine.callback)) {
+        serve(SIZE_MAX);
+        if (EG(exception)) {
+            return false;
+        }
+        pthread_mutex_lock(&reports_mutex);
+        report_sink *sink = mine.sink;
+        if (sink->count == 0 && sink->pending == 0) {
+            pthread_mutex_unlock(&reports_mutex);
+            break;
+        }
+        bool timed_out = false;
+        if (sink->count == 0) {
+            const timespec deadline = monotonic_after(until - monotonic_now());
+            timed_out = pthread_cond_timedwait(&sink->arrived, &reports_mutex, &deadline) == ETIMEDOUT;
+        }
+        pthread_mutex_unlock(&reports_mutex);
+        if (timed_out) {
+            serve(waiting_reports());
+            reports_write_log();
+            return EG(exception) ? false : async_flush(0);
+        }
+    }
+    const bool empty = async_flush(std::max(until - monotonic_now(), 0.0));
+    reports_write_log();
+    return empty;
+}
+
+namespace {
+
+// php_log_err after the last request: under ZTS its path resolution needs a request's
+// working directory, which is gone by module shut-down. Same place, same format (PHP dates
+// lines outside a request in UTC).
+void log_outside_request(const char *line)
+{
+    const char *path = PG(error_log);
+    if (path && strcmp(path, "syslog") == 0) {
+        php_syslog(LOG_WARNING, "%s", line);
+        return;
+    }
+    if (path && *path) {
+        const int mode = PG(error_log_mode) > 0 && PG(error_log_mode) <= 0777 ? static_cast<int>(PG(error_log_mode)) : 0644;
+        const int fd = open(path, O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            const time_t now = time(nullptr);
+            tm utc;
+            gmtime_r(&now, &utc);
+            char head[48];
+            snprintf(head, sizeof head, "[%02d-%s-%04d %02d:%02d:%02d UTC] ", utc.tm_mday, months[utc.tm_mon],
+                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+            const iovec parts[] = {{head, strlen(head)}, {const_cast<char *>(line), strlen(line)},
+                                   {const_cast<char *>("\n"), 1}};
+            // One write: lines of several processes appending to one file stay whole.
+            if (writev(fd, parts, 3) < 0) {
+                // nowhere left to tell
+            }
+            close(fd);
+            return;
+        }
+    }
+    if (sapi_module.log_message) {
+        sapi_module.log_message(line, LOG_WARNING);
+    }
+}
+
+} // namespace
+
+void reports_write_log(bool final) noexcept
+{
+    if (!lines_waiting && !final) {
+        return;
+    }
+    char *taken[sizeof lines / sizeof lines[0] + 1];
+    size_t n = 0;
+    pthread_mutex_lock(&reports_mutex);
+    close_window(monotonic_now(), final);
+    for (size_t i = 0; i < line_count; ++i) {
+        taken[n++] = lines[i];
+    }
+    line_count = 0;
+    lines_waiting = suppressed > 0;
+    pthread_mutex_unlock(&reports_mutex);
+    for (size_t i = 0; i < n; ++i) {
+        // PHP's own log of this SAPI (error_log, or the server's log), never the page and
+        // never the script's error handler: the line tells of a message, not of this request.
+        if (PG(log_errors)) {
+            if (final) {
+                log_outside_request(taken[i]);
+            } else {
+                php_log_err_with_severity(taken[i], LOG_WARNING);
+            }
+        }
+        free(taken[i]);
+    }
+}
+
+void reports_after_fork_in_child() noexcept
+{
+    pthread_mutex_init(&reports_mutex, nullptr);
+    if (report_sink *sink = mine.sink) {
+        free_reports(sink->head, sink->tail, sink->count);
+        sink->pending = 0;
+        init_monotonic_cond(sink->arrived); // the parent's waiters may be recorded in it
+    }
+    // Other PHP threads are not in the child; their sinks stay as memory only.
+    if (adopting != mine.sink) {
+        adopting = nullptr;
+    }
+    for (size_t i = 0; i < line_count; ++i) {
+        free(lines[i]);
+    }
+    line_count = 0;
+    suppressed = 0;
+    window_lines = 0;
+    window_start = -window_seconds;
+    lines_waiting = false;
+}
+
+void reports_startup()
+{
+    static const char *const names[key_count] = {"id", "topic", "url", "status", "curl_errno", "curl_error",
+                                                 "attempts", "seconds", "delivered"};
+    for (size_t i = 0; i < key_count; ++i) {
+        keys[i] = zend_string_init_interned(names[i], strlen(names[i]), 1);
+    }
+}
+
+void reports_request_shutdown()
+{
+    zval_ptr_dtor(&mine.callback);
+    ZVAL_UNDEF(&mine.callback);
+    mine.served_at_end = false;
+    if (mine.sink) {
+        pthread_mutex_lock(&reports_mutex);
+        if (adopting == mine.sink) {
+            adopting = nullptr;
+        }
+        pthread_mutex_unlock(&reports_mutex);
+    }
+    reports_write_log();
+}

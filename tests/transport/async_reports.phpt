@@ -1,0 +1,230 @@
+--TEST--
+Delivery reports: one per message (delivered, failed for good, deadline, adopted from a killed process), served by poll, flush and the request's end; a callback that throws; a full buffer; no callback keeps nothing
+--SKIPIF--
+<?php
+require __DIR__ . '/../transport.inc';
+if (!fabric_available()) die('skip the test fabric is not running');
+if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
+?>
+--FILE--
+<?php
+require __DIR__ . '/../spool.inc';
+
+$valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
+$fast = ['mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.2, 'mirvo.async_timeout' => $valgrind ? 8 : 3];
+
+function in_child(string $body, array $ini): array
+{
+    $run = transport_run_php("<?php require getenv('TRANSPORT_INC');\n$body", $ini, 180.0);
+    $result = json_decode(trim($run['out']), true);
+    if (!is_array($result) || $run['err'] !== '' || $run['exit'] !== 0) {
+        throw new RuntimeException("child failed: " . json_encode($run));
+    }
+    return $result;
+}
+
+echo "--- one report per message, whatever it came to\n";
+$ok = fabric_scenario(['keep_alive' => true]);
+$bad = fabric_scenario(['status' => 400, 'body' => 'no such topic']);
+$busy = fabric_scenario(['status' => 503]);
+putenv('TARGETS=' . json_encode([
+    'delivered' => [fabric_topic_url($ok), 3],
+    'refused for good' => [fabric_topic_url($bad), 2],
+    'busy until the deadline' => [fabric_topic_url($busy), 1],
+    'never reached' => [fabric_base('closed') . '/', 1],
+]));
+$r = in_child(<<<'PHP'
+$reports = [];
+Mirvo::onDelivery(function (array $report) use (&$reports) { $reports[] = $report; });
+$sent = [];
+foreach (json_decode(getenv('TARGETS'), true) as $name => [$url, $n]) {
+    $client = new Mirvo($url, 'ft', 'cap');
+    for ($i = 0; $i < $n; $i++) {
+        $client->sendAsync("/t$i", $name);
+        $sent[] = [$name, $i];
+    }
+}
+$flushed = Mirvo::flush(60.0);
+echo json_encode(['flushed' => $flushed, 'sent' => $sent, 'reports' => $reports, 'later' => Mirvo::poll(0.2)]);
+PHP, $fast + ['mirvo.async_deadline' => $valgrind ? 6 : 2]);
+var_dump($r['flushed'], count($r['reports']), $r['later']);
+echo "keys: ", implode(',', array_keys($r['reports'][0])), "\n";
+$rows = [];
+foreach ($r['reports'] as $report) {
+    $ok_types = is_string($report['id']) && is_string($report['topic']) && is_string($report['url'])
+        && is_int($report['status']) && is_int($report['curl_errno']) && is_string($report['curl_error'])
+        && is_int($report['attempts']) && is_float($report['seconds']) && is_bool($report['delivered']);
+    $name = '?';
+    foreach (json_decode(getenv('TARGETS'), true) as $target => [$url]) {
+        $name = str_starts_with($report['url'], rtrim($url, '/') . '/') ? $target : $name;
+    }
+    // The last attempt before the deadline has only what is left of it: it may run out of time.
+    $last = $name === 'busy until the deadline' && $report['status'] === 0 && $report['curl_errno'] === 28 /* CURLE_OPERATION_TIMEDOUT */
+        ? ['status' => 503, 'curl_errno' => 0, 'curl_error' => ''] : $report;
+    $rows[] = sprintf("%-23s %s %s status=%d errno=%d error=%s attempts=%s seconds=%s types=%s",
+        $name, basename($report['topic']), $report['delivered'] ? 'delivered' : 'failed', $last['status'], $last['curl_errno'],
+        $last['curl_error'] === '' ? '""' : 'text', $report['attempts'] > 1 ? 'several' : $report['attempts'],
+        $report['seconds'] > 0 && $report['seconds'] < 60 ? 'ok' : $report['seconds'], json_encode($ok_types));
+}
+sort($rows);
+echo implode("\n", $rows), "\n";
+// Each topic's URL is its scenario's: the topic is the path of the URL.
+$topics = array_map(fn($report) => str_ends_with($report['url'], $report['topic']), $r['reports']);
+var_dump(array_unique($topics) === [true]);
+
+echo "--- a callback that throws stops that poll, keeps the rest; the pool goes on\n";
+putenv("OK=$ok");
+$r = in_child(<<<'PHP'
+$seen = [];
+Mirvo::onDelivery(function (array $report) use (&$seen) {
+    $seen[] = $report['topic'];
+    if (count($seen) === 2) {
+        throw new RuntimeException('callback failed');
+    }
+});
+$client = transport_client(getenv('OK'));
+for ($i = 0; $i < 5; $i++) {
+    $client->sendAsync("/x$i", "m$i");
+}
+$caught = null;
+try {
+    Mirvo::flush(30.0);
+} catch (RuntimeException $e) {
+    $caught = $e->getMessage();
+}
+$after_throw = count($seen);
+Mirvo::flush(30.0);
+$client->sendAsync('/after', 'after');
+Mirvo::flush(30.0);
+echo json_encode(['caught' => $caught, 'after_throw' => $after_throw, 'seen' => $seen] + Mirvo::asyncStats());
+PHP, $fast);
+$topics = array_map(fn($t) => basename($t), $r['seen']);
+sort($topics);
+var_dump($r['caught'], $r['after_throw'], implode(' ', $topics), $r['delivered'], $r['failed']);
+
+echo "--- a full buffer keeps the newest and counts the dropped\n";
+$r = in_child(<<<'PHP'
+$seen = [];
+Mirvo::onDelivery(function (array $report) use (&$seen) { $seen[] = $report['topic']; });
+$client = transport_client(getenv('OK'));
+for ($i = 0; $i < 10; $i++) {
+    $client->sendAsync("/f$i", "m$i");
+    // One at a time, so that the order of their ends is the order of the calls.
+    for ($t = 0; $t < 3000 && Mirvo::asyncStats()['delivered'] <= $i; $t++) {
+        usleep(2000);
+    }
+}
+for ($t = 0; $t < 3000 && Mirvo::asyncStats()['reports_dropped'] < 7; $t++) {
+    usleep(2000);
+}
+$served = Mirvo::poll(1.0);
+echo json_encode(['served' => $served, 'seen' => array_map('basename', $seen), 'dropped' => Mirvo::asyncStats()['reports_dropped']]);
+PHP, $fast + ['mirvo.async_report_buffer' => 3]);
+echo json_encode($r), "\n";
+$info = transport_run_php('<?php phpinfo(INFO_MODULES);', ['mirvo.async_report_buffer' => 3]);
+echo preg_match('/^async reports dropped => 0$/m', $info['out']) ? "php --ri row\n" : $info['out'];
+
+echo "--- without a callback nothing is kept; poll returns 0 at once\n";
+$r = in_child(<<<'PHP'
+$seen = 0;
+$client = transport_client(getenv('OK'));
+$client->sendAsync('/before', 'm');
+Mirvo::flush(30.0);
+$started = microtime(true);
+$polled = Mirvo::poll(5.0);
+$quick = microtime(true) - $started < 2.5;
+Mirvo::onDelivery(function () use (&$seen) { $seen++; });
+$late = Mirvo::poll(0.3);
+// Cleared again: messages queued meanwhile report nowhere.
+Mirvo::onDelivery(null);
+$client->sendAsync('/cleared', 'm');
+Mirvo::flush(30.0);
+Mirvo::onDelivery(function () use (&$seen) { $seen++; });
+echo json_encode(['polled' => $polled, 'quick' => $quick, 'late' => $late, 'seen' => $seen, 'after' => Mirvo::poll(0.3)]);
+PHP, $fast);
+echo json_encode($r), "\n";
+
+echo "--- poll waits for the first report; the request's end serves what is ready\n";
+$slow = fabric_scenario(['delay_ms' => 300]);
+putenv("SLOW=$slow");
+$run = transport_run_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+Mirvo::onDelivery(function (array $report) { echo 'report ', basename($report['topic']), "\n"; });
+$client = transport_client(getenv('SLOW'));
+$client->sendAsync('/waited', 'm');
+$started = microtime(true);
+$n = Mirvo::poll(30.0);
+printf("poll served %d after %s\n", $n, microtime(true) - $started >= 0.25 ? 'the answer' : 'too short a wait');
+$client->sendAsync('/at-end', 'm');
+for ($t = 0; $t < 3000 && Mirvo::asyncStats()['delivered'] < 2; $t++) {
+    usleep(2000);
+}
+usleep(300000); // the report follows the count by microseconds
+echo "script done\n";
+PHP, $fast);
+echo $run['out'], $run['err'];
+
+echo "--- messages adopted from a killed process report in the adopting one\n";
+$dir = spool_dir();
+$up = fabric_scenario(['keep_alive' => true]);
+// Refuses connections for a while: the killed process's messages are still waiting then.
+$port = fabric_flaky_port([[0, $valgrind ? 10000 : 3000]]);
+putenv('FLAKY=https://127.0.0.1:' . $port . "/s/$up/");
+$run = transport_run_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+$client = new Mirvo(getenv('FLAKY'), null, 'adopt-token');
+for ($i = 0; $i < 4; $i++) {
+    $client->sendAsync("/a$i", "adopted $i");
+}
+for ($t = 0; $t < 3000 && Mirvo::asyncStats()['waiting'] < 4; $t++) {
+    usleep(2000);
+}
+posix_kill(getmypid(), SIGKILL);
+PHP, $fast + ['mirvo.spool_dir' => $dir] + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
+putenv("UP=$up");
+$r = in_child(<<<'PHP'
+$seen = [];
+Mirvo::onDelivery(function (array $report) use (&$seen) { $seen[] = basename($report['topic']) . ($report['delivered'] ? ' delivered' : ' failed'); });
+transport_client(getenv('UP'), 'good', 'adopt-token')->sendAsync('/own', 'own');
+fabric_wait(getenv('UP'), 5, 60.0);
+for ($t = 0; $t < 100 && count($seen) < 5; $t++) {
+    Mirvo::poll(0.5);
+}
+sort($seen);
+echo json_encode($seen);
+PHP, $fast + ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 60]);
+echo json_encode($r), "\n";
+spool_remove_dir($dir);
+?>
+--EXPECT--
+--- one report per message, whatever it came to
+bool(true)
+int(7)
+int(0)
+keys: id,topic,url,status,curl_errno,curl_error,attempts,seconds,delivered
+busy until the deadline t0 failed status=503 errno=0 error="" attempts=several seconds=ok types=true
+delivered               t0 delivered status=200 errno=0 error="" attempts=1 seconds=ok types=true
+delivered               t1 delivered status=200 errno=0 error="" attempts=1 seconds=ok types=true
+delivered               t2 delivered status=200 errno=0 error="" attempts=1 seconds=ok types=true
+never reached           t0 failed status=0 errno=7 error=text attempts=several seconds=ok types=true
+refused for good        t0 failed status=400 errno=0 error="" attempts=1 seconds=ok types=true
+refused for good        t1 failed status=400 errno=0 error="" attempts=1 seconds=ok types=true
+bool(true)
+--- a callback that throws stops that poll, keeps the rest; the pool goes on
+string(15) "callback failed"
+int(2)
+string(20) "after x0 x1 x2 x3 x4"
+int(6)
+int(0)
+--- a full buffer keeps the newest and counts the dropped
+{"served":3,"seen":["f7","f8","f9"],"dropped":7}
+php --ri row
+--- without a callback nothing is kept; poll returns 0 at once
+{"polled":0,"quick":true,"late":0,"seen":0,"after":0}
+--- poll waits for the first report; the request's end serves what is ready
+report waited
+poll served 1 after the answer
+script done
+report at-end
+--- messages adopted from a killed process report in the adopting one
+["a0 delivered","a1 delivered","a2 delivered","a3 delivered","own delivered"]
