@@ -20,7 +20,9 @@ const MIRVO_FABRIC_SANDBOX = UNKNOWN;
 
 /**
  * Client of the message fabric: posts messages to topics over HTTPS, encodes and
- * decodes Avro records, and looks up onboarding URLs.
+ * decodes Avro records, and looks up onboarding URLs. Not serializable, as PHP's own
+ * handle classes: a copy would lack the tokens and connections the client holds.
+ * @not-serializable
  */
 class Mirvo
 {

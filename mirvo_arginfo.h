@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 5b7160bef925d67998eaf3ee7c893959f67a779d */
+ * Stub hash: 10bf226c37c09b48711f670a3d551441ca4c3057 */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -111,6 +111,7 @@ static zend_class_entry *register_class_Mirvo(void)
 
 	INIT_CLASS_ENTRY(ce, "Mirvo", class_Mirvo_methods);
 	class_entry = zend_register_internal_class_ex(&ce, NULL);
+	class_entry->ce_flags |= ZEND_ACC_NOT_SERIALIZABLE;
 
 	zval const_DECODE_LOGICAL_TYPES_value;
 	ZVAL_LONG(&const_DECODE_LOGICAL_TYPES_value, 1);

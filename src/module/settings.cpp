@@ -249,11 +249,13 @@ std::string expected(const rule &r)
     case kind::seconds:
         return "a number of seconds from " + number_text(r.min) + " to " + number_text(r.max);
     case kind::choice: {
-        std::string words = "one of ";
+        std::string words;
         for (size_t i = 0; r.choices[i]; ++i) {
-            words += (i ? ", " : "") + std::string(r.choices[i]);
+            if (*r.choices[i]) { // the empty word stands for what php.ini makes of "none"
+                words += (words.empty() ? "" : ", ") + std::string(r.choices[i]);
+            }
         }
-        return words;
+        return "one of " + words;
     }
     case kind::text:
         break;
@@ -272,11 +274,18 @@ int refuse(zend_ini_entry *entry, zend_string *value, const rule &r, int stage)
                 current = def->value; // not applied yet at this point
             }
         }
+    }
+    // A flag's value in the words the warning asks for ("1" is how php.ini keeps On).
+    bool on = false;
+    const std::string shown = r.type == kind::flag && read_flag(current, on) ? (on ? "On" : "Off")
+                              : *current                                     ? current
+                                                                             : "(empty)";
+    if (stage == ZEND_INI_STAGE_STARTUP) {
         php_error_docref(nullptr, E_WARNING, "%s = \"%s\" is not %s; the default %s is used", ZSTR_VAL(entry->name),
-                         ZSTR_VAL(value), expected(r).c_str(), *current ? current : "(empty)");
+                         ZSTR_VAL(value), expected(r).c_str(), shown.c_str());
     } else {
         php_error_docref(nullptr, E_WARNING, "%s = \"%s\" is not %s; %s stays in force", ZSTR_VAL(entry->name),
-                         ZSTR_VAL(value), expected(r).c_str(), *current ? current : "(empty)");
+                         ZSTR_VAL(value), expected(r).c_str(), shown.c_str());
     }
     return FAILURE;
 }

@@ -67,6 +67,14 @@ echo "left: ", substr_count($tool('list')['out'], "\n") - 2, "\n";
 $r = $tool('remove', 'all');
 echo "--- remove all (exit {$r['exit']})\n", strtr($r['out'], $names);
 echo $tool('list')['out'], "failed.mq: ", filesize("$dir/failed.mq"), " bytes\n";
+
+echo "--- help, no command, a spool directory that is not there\n";
+$help = spool_tool(['--help']);
+echo "--help: exit {$help['exit']}, ", strtok($help['out'], "\n"), "\n";
+foreach ([[], ['--dir=' . $dir . '/absent', 'list']] as $args) {
+    $r = spool_tool($args);
+    echo "exit {$r['exit']}: ", str_replace($dir, 'DIR', strtok($r['err'], "\n")), "\n";
+}
 unlink($token_file);
 spool_remove_dir($dir);
 ?>
@@ -143,3 +151,7 @@ LOST removed
 ID                LAST ATTEMPT                 BYTES  TRY  TOPIC                           REASON
 0 failed message(s)
 failed.mq: 8 bytes
+--- help, no command, a spool directory that is not there
+--help: exit 0, usage: mirvo-failed [--dir=DIR] list
+exit 2: mirvo-failed: no command
+exit 2: mirvo-failed: the spool directory DIR/absent does not exist

@@ -28,7 +28,11 @@ for ($i = 0; $i < 6000; $i++) {
 }
 $while_pending = $size();
 Mirvo::flush(30.0);
-$after_flush = $size();
+// flush returns once nothing is queued or in flight; the worker marks the last records done
+// in the spool just after: wait for the cut (bounded).
+for ($until = microtime(true) + 20; ($after_flush = $size()) !== 8 && microtime(true) < $until;) {
+    usleep(10000);
+}
 $client->sendAsync('/one', 'one');
 $pending_one = $size();
 Mirvo::flush(10.0);

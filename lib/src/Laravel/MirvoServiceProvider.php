@@ -7,12 +7,14 @@ namespace Mirvo\Laravel;
 use Illuminate\Contracts\Foundation\Application;
 use Illuminate\Log\LogManager;
 use Illuminate\Support\ServiceProvider;
+use Mirvo\DeliveryReports;
 use Mirvo\Monolog\MirvoHandler;
 use Monolog\Logger;
 
 /**
  * The client as a singleton (\Mirvo, alias "mirvo") configured from config/mirvo.php, the log
- * driver "mirvo" and the mirvo:failed commands.
+ * driver "mirvo", the mirvo:failed commands, and with reports_channel the undelivered
+ * background messages logged there (DeliveryReports).
  */
 final class MirvoServiceProvider extends ServiceProvider
 {
@@ -27,6 +29,10 @@ final class MirvoServiceProvider extends ServiceProvider
             return $client;
         });
         $this->app->alias(\Mirvo::class, 'mirvo');
+        $this->app->singleton(DeliveryReports::class, static function (Application $app): DeliveryReports {
+            $channel = $app['config']['mirvo.reports_channel'] ?? null;
+            return new DeliveryReports($channel !== null && $channel !== '' ? $app->make('log')->channel($channel) : null);
+        });
     }
 
     public function boot(): void
@@ -51,6 +57,10 @@ final class MirvoServiceProvider extends ServiceProvider
             $handler = $this->prepareHandler($handler, $config + ['formatter' => 'default']);
             return new Logger($this->parseChannel($config), [$handler]);
         });
+        // The undelivered sendAsync messages of every request, logged when its reports arrive.
+        if (($this->app['config']['mirvo.reports_channel'] ?? null) && DeliveryReports::supported()) {
+            $this->app->make(DeliveryReports::class)->install();
+        }
         if ($this->app->runningInConsole()) {
             $this->commands([FailedListCommand::class, FailedShowCommand::class, FailedRetryCommand::class,
                 FailedRemoveCommand::class]);

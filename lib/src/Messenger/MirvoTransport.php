@@ -4,8 +4,10 @@ declare(strict_types=1);
 
 namespace Mirvo\Messenger;
 
+use Mirvo\DeliveryReports;
 use Mirvo\Internal\Call;
 use Mirvo\Internal\Transfer;
+use Psr\EventDispatcher\EventDispatcherInterface;
 use Psr\Log\LoggerInterface;
 use Symfony\Component\Messenger\Envelope;
 use Symfony\Component\Messenger\Exception\LogicException;
@@ -18,17 +20,31 @@ use Symfony\Component\Messenger\Transport\TransportInterface;
  * Sends each message to one topic of the fabric. `sync`: one POST per message; any failure
  * becomes a Messenger exception, so a worker's retry strategy and failure transport take
  * over (no answer, 408, 425, 429 and 5xx are retried; other answers and refusals are not).
- * `async`: the message joins the extension's delivery queue and is stamped with its id.
+ * `async`: the message joins the extension's delivery queue and is stamped with its id; with
+ * $reports, an undelivered one is logged, and with $events too, its delivery report becomes a
+ * DeliveryReportEvent (get() polls, as do Mirvo::flush() and the end of the request).
  */
 final class MirvoTransport implements TransportInterface
 {
+    /** Envelopes waiting for their report, oldest first, by message id. */
+    private const PENDING_LIMIT = 10000;
+
+    /** @var array<string, Envelope> */
+    private array $pending = [];
+
     public function __construct(
         private readonly \Mirvo $client,
         private readonly string $topic,
         private readonly SerializerInterface $serializer,
         private readonly bool $async = false,
         private readonly ?LoggerInterface $logger = null,
+        private readonly ?DeliveryReports $reports = null,
+        private readonly ?EventDispatcherInterface $events = null,
+        private readonly string $name = 'mirvo',
     ) {
+        if ($this->async && $this->reports !== null) {
+            $this->events !== null ? $this->reports->listen($this->onReport(...)) : $this->reports->install();
+        }
     }
 
     public function send(Envelope $envelope): Envelope
@@ -57,7 +73,17 @@ final class MirvoTransport implements TransportInterface
         }
         if ($this->async) {
             $id = $this->client->getLastMessageId();
-            return $id !== null ? $envelope->with(new TransportMessageIdStamp($id)) : $envelope;
+            if ($id === null) {
+                return $envelope;
+            }
+            $envelope = $envelope->with(new TransportMessageIdStamp($id));
+            if ($this->reports !== null && $this->events !== null) {
+                if (count($this->pending) >= self::PENDING_LIMIT) {
+                    unset($this->pending[array_key_first($this->pending)]);
+                }
+                $this->pending[$id] = $envelope;
+            }
+            return $envelope;
         }
         $transfer = Transfer::after($this->client, (int) $result);
         if (!$transfer->delivered()) {
@@ -70,9 +96,14 @@ final class MirvoTransport implements TransportInterface
         return $id !== null ? $envelope->with(new TransportMessageIdStamp($id)) : $envelope;
     }
 
+    /** Sends nothing back; in async mode with reports, a worker's call hands over the reports waiting. */
     public function get(): iterable
     {
-        throw new LogicException('the mirvo transport only sends messages; it has none to receive');
+        if (!$this->async || $this->reports === null) {
+            throw new LogicException('the mirvo transport only sends messages; it has none to receive');
+        }
+        $this->reports->poll(0.0);
+        return [];
     }
 
     public function ack(Envelope $envelope): void
@@ -83,6 +114,17 @@ final class MirvoTransport implements TransportInterface
     public function reject(Envelope $envelope): void
     {
         throw new LogicException('the mirvo transport only sends messages; it has none to reject');
+    }
+
+    /** @param array<string, mixed> $report */
+    private function onReport(array $report): void
+    {
+        $envelope = $this->pending[$report['id'] ?? ''] ?? null;
+        if ($envelope === null) {
+            return;   // another transport's message, or one sent before this transport existed
+        }
+        unset($this->pending[$report['id']]);
+        $this->events?->dispatch(new DeliveryReportEvent($envelope, $report, $this->name));
     }
 
     /** @param array<string, int|string> $context */

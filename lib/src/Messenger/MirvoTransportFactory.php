@@ -4,6 +4,8 @@ declare(strict_types=1);
 
 namespace Mirvo\Messenger;
 
+use Mirvo\DeliveryReports;
+use Psr\EventDispatcher\EventDispatcherInterface;
 use Psr\Log\LoggerInterface;
 use Symfony\Component\Messenger\Exception\InvalidArgumentException;
 use Symfony\Component\Messenger\Transport\Serialization\SerializerInterface;
@@ -15,14 +17,19 @@ use Symfony\Component\Messenger\Transport\TransportInterface;
  * (the fabric at https://HOST[:PORT]/BASE/PATH). Tokens missing from the DSN come from the
  * environment: MIRVO_FABRIC_TOKEN, MIRVO_CAPABILITY_TOKEN. Options (the DSN's query or the
  * transport's options): topic (required), mode (sync), schemas (message class => schema JSON
- * or file). Tagged messenger.transport_factory in a Symfony container.
+ * or file). Tagged messenger.transport_factory in a Symfony container. With $events, async
+ * transports turn their messages' delivery reports into DeliveryReportEvents, and with
+ * $logger they log the undelivered ones.
  */
 final class MirvoTransportFactory implements TransportFactoryInterface
 {
     private const OPTIONS = ['topic', 'mode', 'schemas'];
 
-    public function __construct(private readonly ?LoggerInterface $logger = null)
-    {
+    public function __construct(
+        private readonly ?LoggerInterface $logger = null,
+        private readonly ?EventDispatcherInterface $events = null,
+        private ?DeliveryReports $reports = null,
+    ) {
     }
 
     public function supports(string $dsn, array $options): bool
@@ -38,6 +45,7 @@ final class MirvoTransportFactory implements TransportFactoryInterface
             throw new InvalidArgumentException('the mirvo DSN must look like mirvo://host/base/path?topic=/orders');
         }
         parse_str($parts['query'] ?? '', $query);
+        $name = $options['transport_name'] ?? null;
         unset($options['transport_name']);
         $options += $query;
         $unknown = array_diff(array_keys($options), self::OPTIONS);
@@ -69,8 +77,12 @@ final class MirvoTransportFactory implements TransportFactoryInterface
         if (!$serializer instanceof MirvoSerializer || $schemas !== []) {
             $serializer = new MirvoSerializer($schemas);
         }
+        $reports = null;
+        if ($mode === 'async' && ($this->events !== null || $this->logger !== null) && DeliveryReports::supported()) {
+            $reports = $this->reports ??= new DeliveryReports($this->logger);
+        }
         return new MirvoTransport($client, $topic[0] === '/' ? $topic : '/' . $topic, $serializer,
-            $mode === 'async', $this->logger);
+            $mode === 'async', $this->logger, $reports, $this->events, (string) ($name ?? 'mirvo'));
     }
 
     private static function token(?string $fromDsn, string $variable): ?string

@@ -9,6 +9,7 @@ use Illuminate\Console\Application as Artisan;
 use Illuminate\Foundation\Application;
 use Mirvo\Laravel\MirvoServiceProvider;
 use Mirvo\Monolog\MirvoHandler;
+use Monolog\Handler\TestHandler;
 use PHPUnit\Framework\TestCase;
 
 final class LaravelTest extends TestCase
@@ -24,6 +25,7 @@ final class LaravelTest extends TestCase
     protected function tearDown(): void
     {
         Artisan::forgetBootstrappers();
+        \Mirvo::onDelivery(null);
         $tree = new \RecursiveIteratorIterator(new \RecursiveDirectoryIterator($this->base,
             \FilesystemIterator::SKIP_DOTS), \RecursiveIteratorIterator::CHILD_FIRST);
         foreach ($tree as $path) {
@@ -33,7 +35,7 @@ final class LaravelTest extends TestCase
     }
 
     /** A minimal application: the framework's base providers, configuration, this provider. */
-    private function application(array $mirvo, array $channel = []): Application
+    private function application(array $mirvo, array $channel = [], array $channels = []): Application
     {
         $app = new Application($this->base);
         $app->instance('config', new Repository([
@@ -41,7 +43,7 @@ final class LaravelTest extends TestCase
             'mirvo' => $mirvo,
             'logging' => ['default' => 'mirvo', 'channels' => [
                 'mirvo' => $channel + ['driver' => 'mirvo', 'name' => 'shop'],
-            ]],
+            ] + $channels],
         ]));
         $app->register(MirvoServiceProvider::class);
         $app->boot();
@@ -69,6 +71,24 @@ final class LaravelTest extends TestCase
         $this->assertSame(['shop', 'INFO', 'order {id} placed', '{"id":"ord-9"}'],
             [$record->channel, $record->level_name, $record->message, $record->context]);
         $this->assertSame(2, fabric_count($id));
+    }
+
+    public function testUndeliveredBackgroundMessagesAreLoggedToTheReportsChannel(): void
+    {
+        $taken = fabric_scenario();
+        $refused = fabric_scenario(['status' => 400]);
+        $app = $this->application(['url' => fabric_base(), 'capability_token' => 't', 'reports_channel' => 'audit'],
+            [], ['audit' => ['driver' => 'monolog', 'handler' => TestHandler::class, 'name' => 'audit']]);
+        $client = $app->make(\Mirvo::class);
+        $this->assertSame(0, $client->sendAsync("/s/$taken/orders", 'taken'));
+        $this->assertSame(0, $client->sendAsync("/s/$refused/orders", 'refused'));
+        $this->assertTrue(\Mirvo::flush(30.0));   // hands over the reports
+
+        $records = $app['log']->channel('audit')->getLogger()->getHandlers()[0]->getRecords();
+        $this->assertCount(1, $records);
+        $this->assertSame(['WARNING', "/s/$refused/orders", 400, true], [$records[0]['level_name'],
+            $records[0]['context']['topic'], $records[0]['context']['status'], $records[0]['context']['mirvo_report']]);
+        $this->assertStringEndsWith('was not delivered after 1 attempt(s): the fabric answered 400', $records[0]['message']);
     }
 
     public function testFailedCommandsRunTheToolOnTheSpool(): void

@@ -4,6 +4,7 @@ declare(strict_types=1);
 
 namespace Mirvo\Tests;
 
+use Mirvo\DeliveryReports;
 use Mirvo\Monolog\MirvoHandler;
 use Monolog\ErrorHandler;
 use Monolog\Handler\TestHandler;
@@ -106,5 +107,33 @@ final class MonologTest extends TestCase
             $this->assertStringStartsWith('mirvo: 1 log record(s) not delivered to /logs: ', $report);
             $this->assertStringContainsString($reason, $report);
         }
+    }
+
+    /**
+     * A background batch the fabric refuses comes back as a delivery report logged to the
+     * same logger; the handler does not send that record, so nothing feeds on itself.
+     */
+    public function testAReportOfAnUndeliveredBatchIsNotSentAgain(): void
+    {
+        $id = fabric_scenario(['status' => 400]);
+        $seen = new TestHandler();
+        $logger = new Logger('app', [$seen]);
+        $handler = new MirvoHandler(self::client($id), '/logs', batchSize: 1);
+        $logger->pushHandler($handler);
+        (new DeliveryReports($logger))->install();
+        try {
+            $logger->info('first');
+            $this->assertTrue(\Mirvo::flush(30.0));   // the report arrives and is logged
+            $handler->close();
+            $this->assertTrue(\Mirvo::flush(30.0));   // anything the report made would go now
+        } finally {
+            \Mirvo::onDelivery(null);
+        }
+
+        $this->assertSame(1, fabric_count($id));
+        $messages = array_map(fn ($r) => $r['message'], $seen->getRecords());
+        $this->assertCount(2, $messages, implode("\n", $messages));
+        $this->assertSame('first', $messages[0]);
+        $this->assertMatchesRegularExpression("#^mirvo: message(?: [0-9a-f-]{36})? to /s/$id/logs was not delivered after 1 attempt\\(s\\): the fabric answered 400$#", $messages[1]);
     }
 }

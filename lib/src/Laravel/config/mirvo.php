@@ -11,6 +11,10 @@ return [
     // The client's $__debug: a trace of each synchronous send (getDebugOutput()).
     'debug' => (bool) env('MIRVO_DEBUG', false),
 
+    // A log channel told of every sendAsync message that ends undelivered (null: none; the
+    // extension still writes one line per failure in PHP's error log).
+    'reports_channel' => env('MIRVO_REPORTS_CHANNEL'),
+
     // The log channel "mirvo" (config/logging.php: 'mirvo' => ['driver' => 'mirvo']); a
     // channel's own keys (topic, format, batch_size, async, level) override these.
     'log' => [
