@@ -13,8 +13,8 @@
 #   php82   = nts zts                                php84   = nts84 zts84
 # The 8.2 ZTS and both 8.4 builds come from Debian's PHP sources (tools/build-php.sh, cached
 # in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric, the Apache load check (its
-# base + 40) and the PHP-FPM ones (nginx on base + 50 and + 52 for 8.2, + 54 and + 56 for 8.4)
-# so that runs side by side do not clash.
+# base + 40) and the PHP-FPM ones (nginx on base + 50, + 52 and + 58 for 8.2, + 54, + 56 and
+# + 60 for 8.4) so that runs side by side do not clash.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -149,9 +149,9 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
     for rt in nts nts84; do
         has_runtime "$rt" || continue
         if [ "$rt" = nts ]; then
-            fpm=(--fpm /usr/sbin/php-fpm8.2) ports=(50 52)
+            fpm=(--fpm /usr/sbin/php-fpm8.2) ports=(50 52 58)
         else
-            fpm=(--fpm "$(runtime_prefix nts84)/sbin/php-fpm" --no-opcache) ports=(54 56)
+            fpm=(--fpm "$(runtime_prefix nts84)/sbin/php-fpm" --no-opcache) ports=(54 56 60)
         fi
         stage "PHP-FPM behind nginx ($rt)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_load.py" "${fpm[@]}" \
             --module "$(module_path "$rt")" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
@@ -161,6 +161,11 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
             /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_spool.py" "${fpm[@]}" \
             --module "$(module_path "$rt")" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
             --port $((MIRVO_FABRIC_PORT_BASE + ports[1])) --work "$MIRVO_BUILD_DIR/load-fpm-spool-$rt" \
+            --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
+        stage "PHP-FPM: failure lines in the pool's log, a report in a later request ($rt)" \
+            /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_reports.py" "${fpm[@]}" \
+            --module "$(module_path "$rt")" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + ports[2])) --work "$MIRVO_BUILD_DIR/load-fpm-reports-$rt" \
             --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
     done
     if has_runtime nts; then
