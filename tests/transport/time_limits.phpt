@@ -73,7 +73,8 @@ foreach ($children as $label => [$id, $started]) {
            $run['err'] === '' ? '' : "\n  " . preg_replace('/ in \S+ on line \d+/', '', trim($run['err'])));
 }
 
-// A listener whose backlog is full never completes a handshake: the connection stalls.
+// A listener whose backlog is full never completes a handshake: the connection stalls (the
+// same 3-s limits).
 $listener = stream_socket_server('tcp://127.0.0.1:0', $errno, $errstr, STREAM_SERVER_BIND | STREAM_SERVER_LISTEN,
                                  stream_context_create(['socket' => ['backlog' => 0]]));
 $address = stream_socket_get_name($listener, false);
@@ -81,9 +82,9 @@ $filler = stream_socket_client("tcp://$address", $errno, $errstr, 5);
 putenv("CASE_URL=https://$address");
 putenv('CASE_PATH=send');
 $connects = [
-    'connect, mirvo.connect_timeout=0.5'     => [['mirvo.connect_timeout' => '0.5'], 'null'],
-    'connect, mirvo.timeout=0.5 (connect 10)' => [['mirvo.timeout' => '0.5'], 'null'],
-    'connect, __timeout=0.5 (connect 10)'    => [[], '0.5'],
+    'connect, mirvo.connect_timeout=3'     => [['mirvo.connect_timeout' => '3'], 'null'],
+    'connect, mirvo.timeout=3 (connect 10)' => [['mirvo.timeout' => '3'], 'null'],
+    'connect, __timeout=3 (connect 10)'    => [[], '3'],
 ];
 foreach ($connects as $label => [$ini, $timeout]) {
     putenv("CASE_TIMEOUT=$timeout");
@@ -108,6 +109,6 @@ sendAsync, async_timeout=3                   ["delivered 0, failed 1",null,"gave
 sendAsync, async_timeout=3, __timeout=30     ["delivered 1, failed 0",null,"waited for the answer"], recorded 1
 sendAsync, async_timeout=3, __timeout=-1     ["delivered 0, failed 1",null,"gave up after the limit"], recorded 1
   Warning: Mirvo::sendAsync(): __timeout = -1 is not a number of seconds (0 or more); mirvo.async_timeout applies
-connect, mirvo.connect_timeout=0.5           [0,28,"gave up after the limit"]
-connect, mirvo.timeout=0.5 (connect 10)      [0,28,"gave up after the limit"]
-connect, __timeout=0.5 (connect 10)          [0,28,"gave up after the limit"]
+connect, mirvo.connect_timeout=3             [0,28,"gave up after the limit"]
+connect, mirvo.timeout=3 (connect 10)        [0,28,"gave up after the limit"]
+connect, __timeout=3 (connect 10)            [0,28,"gave up after the limit"]

@@ -26,6 +26,7 @@ pthread_cond_t resume_cond;
 pthread_cond_t retry_wake;
 bool conds_ready = false;
 async_counters counters;
+size_t ending = 0;
 bool stopping = false;
 std::atomic<bool> giving_up{false};
 bool left_at_shutdown = false;
@@ -72,7 +73,7 @@ namespace {
 std::unordered_map<std::string_view, order_lane> lanes;
 
 // The retry policy of the process's last sendAsync, for adopted records.
-retry_mode last_retry = retry_mode::safe;
+retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
 bool init_cond(pthread_cond_t &cond)
@@ -140,8 +141,7 @@ void fail_expired(async_record *record, async_record *&ended)
     }
     ++counters.failed;
     record->delivered = false;
-    record->next = ended;
-    ended = record;
+    add_ended(record, ended);
 }
 
 // May the record's attempt start now? If not, its gate holds it.
@@ -362,9 +362,16 @@ reach_gate &gate_of_record(const async_record &record)
     return gates[record.gate].gate;
 }
 
+void add_ended(async_record *record, async_record *&ended)
+{
+    record->next = ended;
+    ended = record;
+    ++ending;
+}
+
 void signal_if_idle()
 {
-    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0 && ending == 0) {
         pthread_cond_broadcast(&work_done);
     }
 }
@@ -418,6 +425,7 @@ void clear_in_child()
     }
     gate_count = 0;
     counters = async_counters();
+    ending = 0;
 }
 
 namespace {
@@ -444,6 +452,9 @@ void authorization_value(const async_record &record, const char *&value, size_t 
 void end_record(async_record *record)
 {
     message_outcome outcome;
+    char id_text[message_id_text_length + 1];
+    format_message_id(record->id, id_text);
+    outcome.id = id_text;
     outcome.url = record->url();
     outcome.url_length = record->url_length;
     outcome.status = record->last_status;
@@ -486,11 +497,20 @@ void end_record(async_record *record)
 
 void end_records(async_record *ended)
 {
+    if (!ended) {
+        return;
+    }
+    size_t n = 0;
     while (ended) {
         async_record *next = ended->next;
         end_record(ended);
         ended = next;
+        ++n;
     }
+    pthread_mutex_lock(&pool_mutex);
+    ending -= n;
+    signal_if_idle();
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 bool take_adopted(void *, const spool_adopted &adopted)
@@ -596,12 +616,12 @@ bool async_flush(double timeout_seconds) noexcept
     }
     const timespec deadline = deadline_after(timeout_seconds);
     pthread_mutex_lock(&pool_mutex);
-    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0) && conds_ready) {
+    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0 || ending > 0) && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0;
+    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0;
     pthread_mutex_unlock(&pool_mutex);
     return empty;
 }
