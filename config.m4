@@ -29,7 +29,8 @@ if test "$PHP_MIRVO" != "no"; then
   fi
   AC_MSG_CHECKING([for libcurl])
   if $PKG_CONFIG --exists libcurl; then
-    AC_MSG_RESULT([`$PKG_CONFIG --modversion libcurl`])
+    mirvo_lib_version=`$PKG_CONFIG --modversion libcurl`
+    AC_MSG_RESULT([$mirvo_lib_version])
   else
     AC_MSG_RESULT([no])
     AC_MSG_ERROR([libcurl not found by pkg-config: install libcurl4-openssl-dev])
@@ -39,7 +40,8 @@ if test "$PHP_MIRVO" != "no"; then
 
   AC_MSG_CHECKING([for simdjson])
   if $PKG_CONFIG --exists simdjson; then
-    AC_MSG_RESULT([`$PKG_CONFIG --modversion simdjson`])
+    mirvo_lib_version=`$PKG_CONFIG --modversion simdjson`
+    AC_MSG_RESULT([$mirvo_lib_version])
     PHP_EVAL_INCLINE(`$PKG_CONFIG --cflags simdjson`)
     PHP_EVAL_LIBLINE(`$PKG_CONFIG --libs simdjson`, MIRVO_SHARED_LIBADD)
   else
@@ -50,7 +52,8 @@ if test "$PHP_MIRVO" != "no"; then
   dnl SHA-256 for the spool's token fingerprints; libcurl is built on the same OpenSSL.
   AC_MSG_CHECKING([for libcrypto])
   if $PKG_CONFIG --exists libcrypto; then
-    AC_MSG_RESULT([`$PKG_CONFIG --modversion libcrypto`])
+    mirvo_lib_version=`$PKG_CONFIG --modversion libcrypto`
+    AC_MSG_RESULT([$mirvo_lib_version])
     PHP_EVAL_INCLINE(`$PKG_CONFIG --cflags libcrypto`)
     PHP_EVAL_LIBLINE(`$PKG_CONFIG --libs libcrypto`, MIRVO_SHARED_LIBADD)
   else

@@ -20,7 +20,9 @@ const MIRVO_FABRIC_SANDBOX = UNKNOWN;
 
 /**
  * Client of the message fabric: posts messages to topics over HTTPS, encodes and
- * decodes Avro records, and looks up onboarding URLs.
+ * decodes Avro records, and looks up onboarding URLs. Not serializable, as PHP's own
+ * handle classes: a copy would lack the tokens and connections the client holds.
+ * @not-serializable
  */
 class Mirvo
 {
@@ -145,6 +147,12 @@ class Mirvo
 
     /** @return string|null Raw trace of the last synchronous send made with $__debug on, or null. */
     public function getDebugOutput(): ?string {}
+
+    /**
+     * @return string|null The id of the message this client's last sendAsync took (a UUIDv7, sent
+     * as its Idempotency-Key), or null before one and after a sendAsync that was refused.
+     */
+    public function getLastMessageId(): ?string {}
 
     /**
      * Asks the developer portal where a merchant signs up for a capability.

@@ -7,7 +7,8 @@ $schemas = getenv('MIRVO_SCHEMAS') ?: __DIR__ . '/schemas';
 
 function step(string $title): void
 {
-    usleep(150000); // lets the fabric's lines for the previous step come out first
+    usleep(450000); // lets the fabric's lines for the previous step come out first (a burst's last one
+                    // comes once it has been quiet for 0.3 s: tools/demo.sh)
     echo stream_isatty(STDOUT) ? "\n\033[1m== $title\033[0m\n" : "\n== $title\n";
 }
 

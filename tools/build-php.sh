@@ -5,41 +5,52 @@
 #                                 reports, arginfo assertions), with its Apache module
 #   tools/build-php.sh zts-asan   the same PHP built with ASan and UBSan (no Apache module)
 #   tools/build-php.sh nts84      PHP 8.4 (trixie's php8.4), non-thread-safe release build, as
-#                                 a distribution ships it (with openssl and curl)
+#                                 a distribution ships it (with openssl, curl and php-fpm)
 #   tools/build-php.sh zts84      PHP 8.4, thread-safe with debugging, with its Apache module
 # Debian 12 lists no PHP 8.4: trixie's source index is added in a file of its own, on the
 # machine's own Debian mirror. When the archive no longer serves the files of the version it
-# lists, the pinned version below is fetched from the mirror's pool and checked against the
+# lists, the version pinned in its row is fetched from the mirror's pool and checked against the
 # checksums kept here.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-rt=${1:?usage: build-php.sh zts|zts-asan|nts84|zts84}
+# One row per runtime: the Debian source package, the Debian release whose sources it comes
+# from (- : the machine's own), a version the mirror's pool keeps when the archive no longer
+# serves the listed one (- : none; its files' checksums below), and the kind of build. A new
+# PHP version is one more row (and its prefix in common.sh's runtime_prefix).
+#   runtime    package  suite    pin        kind
+runtimes="
+    zts        php8.2   -        -          debug-apache
+    zts-asan   php8.2   -        -          debug-sanitizers
+    nts84      php8.4   trixie   8.4.16-1   release
+    zts84      php8.4   trixie   8.4.16-1   debug-apache
+"
+# SHA-256 of the pinned versions' files (the .dsc covers Debian's changes).
+declare -A pin_checksums=(
+    [8.4.16-1]="9f2172c07beb78b91fe6388c88343c82d38552f3955def7e0706eb09f6311840 php8.4_8.4.16-1.dsc
+f66f8f48db34e9e29f7bfd6901178e9cf4a1b163e6e497716dfcb8f88bcfae30 php8.4_8.4.16.orig.tar.xz"
+)
+
+rt=${1:?usage: build-php.sh $(awk 'NF {printf "%s%s", sep, $1; sep="|"}' <<<"$runtimes")}
+read -r _ package suite pin kind < <(awk -v rt="$rt" '$1 == rt' <<<"$runtimes") \
+    || { echo "no PHP build for runtime $rt" >&2; exit 1; }
+[ "$suite" = - ] && suite=
+[ "$pin" = - ] && pin=
+pin_sha256=()
+[ -n "$pin" ] && mapfile -t pin_sha256 <<<"${pin_checksums[$pin]}"
 prefix=$(runtime_prefix "$rt")
 # Only what the tests and benches use; run-tests itself needs none of the rest.
 base=(--disable-all --enable-cli --disable-cgi --disable-phpdbg
     --enable-pcntl --enable-posix --enable-ctype --enable-tokenizer --enable-sockets)
 debug=(--enable-zts --enable-debug)
-pin= pin_sha256=()
-case "$rt" in
-    zts) package=php8.2 suite= options=("${debug[@]}" "${base[@]}" --with-apxs2=/usr/bin/apxs2) ;;
-    zts-asan) package=php8.2 suite=
-        options=("${debug[@]}" "${base[@]}" --enable-address-sanitizer --enable-undefined-sanitizer) ;;
-    nts84|zts84)
-        package=php8.4 suite=trixie
-        pin=8.4.16-1
-        pin_sha256=(
-            "9f2172c07beb78b91fe6388c88343c82d38552f3955def7e0706eb09f6311840 php8.4_8.4.16-1.dsc"
-            "f66f8f48db34e9e29f7bfd6901178e9cf4a1b163e6e497716dfcb8f88bcfae30 php8.4_8.4.16.orig.tar.xz"
-        )
-        if [ "$rt" = nts84 ]; then
-            # The https wrapper (the fabric's self-test) and ext-curl (the transport bench).
-            options=("${base[@]}" --with-openssl --with-curl --enable-fpm)
-        else
-            options=("${debug[@]}" "${base[@]}" --with-apxs2=/usr/bin/apxs2)
-        fi
-        ;;
-    *) echo "no PHP build for runtime $rt" >&2; exit 1 ;;
+case "$kind" in
+    # Leak reports and arginfo assertions, with the Apache module for the threaded server check.
+    debug-apache) options=("${debug[@]}" "${base[@]}" --with-apxs2=/usr/bin/apxs2) ;;
+    debug-sanitizers) options=("${debug[@]}" "${base[@]}" --enable-address-sanitizer --enable-undefined-sanitizer) ;;
+    # As a distribution ships it: the https wrapper (the fabric's self-test), ext-curl (the
+    # transport bench) and the FPM SAPI (the PHP-FPM load checks).
+    release) options=("${base[@]}" --with-openssl --with-curl --enable-fpm) ;;
+    *) echo "unknown kind of build: $kind" >&2; exit 1 ;;
 esac
 stamp="$prefix/.mirvo-build"
 want="${options[*]}"

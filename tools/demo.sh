@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the extension, starts the local developer
-# fabric with the example schemas, runs examples/quickstart.php against it, stops the fabric.
+# The main job: installs what the demo needs (the build tools and the developer fabric's, not
+# the test suite's), builds the extension, starts the local developer fabric with the example
+# schemas, runs examples/quickstart.php against it, stops the fabric.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-"$MIRVO_ROOT/tools/setup.sh" --nts
+"$MIRVO_ROOT/tools/setup.sh" --demo
 "$MIRVO_ROOT/tools/fabric/certs.sh" "$MIRVO_FABRIC_DIR/certs" >/dev/null
 "$MIRVO_ROOT/tools/build.sh" nts
 
 port=$((MIRVO_FABRIC_PORT_BASE + 1))
 pidfile="$MIRVO_FABRIC_DIR/dev.pid"
 /usr/bin/python3 "$MIRVO_ROOT/tools/fabric/fabric.py" dev --port "$port" \
-    --certs "$MIRVO_FABRIC_DIR/certs" --schemas "$MIRVO_ROOT/examples/schemas" --pid-file "$pidfile" &
+    --certs "$MIRVO_FABRIC_DIR/certs" --schemas "$MIRVO_ROOT/examples/schemas" --pid-file "$pidfile" \
+    --burst-gap-ms 300 &
 fabric=$!
 stop_fabric() {
     if kill -0 "$fabric" 2>/dev/null; then

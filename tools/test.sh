@@ -13,7 +13,8 @@
 #   php82   = nts zts                                php84   = nts84 zts84
 # The 8.2 ZTS and both 8.4 builds come from Debian's PHP sources (tools/build-php.sh, cached
 # in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric, the Apache load check (its
-# base + 40) and the PHP-FPM ones (nginx on base + 50 and + 52) so that runs side by side do not clash.
+# base + 40) and the PHP-FPM ones (nginx on base + 50, + 52 and + 58 for 8.2, + 54, + 56 and
+# + 60 for 8.4) so that runs side by side do not clash.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -85,7 +86,7 @@ for rt in "${runtimes[@]}"; do
     # valgrind, which also runs every child process.
     export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")" MIRVO_TEST_MODE="$mode"
     (cd "$MIRVO_ROOT" && env "${envs[@]}" TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
-        "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff -j"$MIRVO_JOBS" \
+        "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff --show-slow 20000 -j"$MIRVO_JOBS" \
         -d extension="$MIRVO_MODULE" "${ini[@]}" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
     grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
     count() { sed -n "s/^Tests $1 *: *\([0-9][0-9]*\).*/\1/p" "$out" | head -n 1; }
@@ -130,7 +131,8 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
     done
     for rt in nts nts84; do
         has_runtime "$rt" || continue
-        worker_url="https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$(scenario)/"
+        sid=$(scenario)
+        worker_url="https://127.0.0.1:$((MIRVO_FABRIC_PORT_BASE + 1))/s/$sid/"
         long_worker() {
             "$(php_binary "$rt")" -n -d extension="$(module_path "$rt")" "${ini[@]}" \
                 "$MIRVO_ROOT/tests/load/long_worker.php" "$worker_url" "${MIRVO_WORKER_SENDS:-50000}" "$1"
@@ -140,21 +142,40 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
         stage "long-running worker, fresh clients ($rt)" long_worker fresh
         stage "long-running worker, one client ($rt)" wait "$one"
         cat "$MIRVO_BUILD_DIR/worker-one-$rt.log"
+        control DELETE "/scenario/$sid" >/dev/null || true
     done
-    # Debian's php-fpm8.2 runs the module of the nts runtime.
-    if has_runtime nts; then
-        stage "PHP-FPM behind nginx (nts)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_load.py" \
-            --module "$(module_path nts)" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
-            --port $((MIRVO_FABRIC_PORT_BASE + 50)) --work "$MIRVO_BUILD_DIR/load-fpm" \
+    # PHP-FPM behind nginx: Debian's php-fpm8.2 with the module of the nts runtime, and the
+    # FPM of the 8.4 build (which has no opcache) with that of nts84.
+    for rt in nts nts84; do
+        has_runtime "$rt" || continue
+        if [ "$rt" = nts ]; then
+            fpm=(--fpm /usr/sbin/php-fpm8.2) ports=(50 52 58)
+        else
+            fpm=(--fpm "$(runtime_prefix nts84)/sbin/php-fpm" --no-opcache) ports=(54 56 60)
+        fi
+        stage "PHP-FPM behind nginx ($rt)" /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_load.py" "${fpm[@]}" \
+            --module "$(module_path "$rt")" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + ports[0])) --work "$MIRVO_BUILD_DIR/load-fpm-$rt" \
             --ca "$MIRVO_FABRIC_DIR/certs/ca.pem"
-        stage "PHP-FPM with the spool: fast stop and ondemand idle kill, then a start (nts)" \
-            /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_spool.py" \
-            --module "$(module_path nts)" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
-            --port $((MIRVO_FABRIC_PORT_BASE + 52)) --work "$MIRVO_BUILD_DIR/load-fpm-spool" \
+        stage "PHP-FPM with the spool: fast stop and ondemand idle kill, then a start ($rt)" \
+            /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_spool.py" "${fpm[@]}" \
+            --module "$(module_path "$rt")" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + ports[1])) --work "$MIRVO_BUILD_DIR/load-fpm-spool-$rt" \
             --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
+        stage "PHP-FPM: failure lines in the pool's log, a report in a later request ($rt)" \
+            /usr/bin/python3 "$MIRVO_ROOT/tests/load/fpm_reports.py" "${fpm[@]}" \
+            --module "$(module_path "$rt")" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + ports[2])) --work "$MIRVO_BUILD_DIR/load-fpm-reports-$rt" \
+            --ini "mirvo.cafile=$MIRVO_FABRIC_DIR/certs/ca.pem"
+    done
+    if has_runtime nts; then
         stage "Debian package: build, lintian, install, php -m, php --ri, one send, purge" "$MIRVO_ROOT/tools/deb.sh" --check
     fi
 fi
 
+if [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
+    # What the fabric holds at the end: every test's scenarios finished, its peak memory.
+    log "fabric: $(control GET /recorder || echo 'no answer')"
+fi
 echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -59,6 +59,7 @@ constexpr rule schema_cache_rule{kind::count, scope::request, 0, 1000000, nullpt
 constexpr rule cafile_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
+constexpr rule idempotency_key_rule{kind::flag, scope::request, 0, 0, nullptr};
 constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
 constexpr rule report_buffer_rule{kind::count, scope::pool, 1, 100000000, nullptr};
 // php.ini makes "none" an empty value.
@@ -89,7 +90,7 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.async_timeout", "10", async_timeout, async_timeout_rule)
     MIRVO_INI("mirvo.timeout", "30", timeout, timeout_rule)
     MIRVO_INI("mirvo.connect_timeout", "10", connect_timeout, connect_timeout_rule)
-    MIRVO_INI("mirvo.async_retry", "safe", async_retry, retry_rule)
+    MIRVO_INI("mirvo.async_retry", "all", async_retry, retry_rule)
     MIRVO_INI("mirvo.async_deadline", "300", async_deadline, deadline_rule)
     MIRVO_INI("mirvo.async_backoff", "0.1", async_backoff, backoff_rule)
     MIRVO_INI("mirvo.async_backoff_max", "5", async_backoff_max, backoff_rule)
@@ -101,11 +102,12 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
     MIRVO_INI("mirvo.async_report_buffer", "10000", async_report_buffer, report_buffer_rule)
     MIRVO_INI("mirvo.async_order", "none", async_order, order_rule)
+    MIRVO_INI("mirvo.async_idempotency_key", "1", async_idempotency_key, idempotency_key_rule)
 PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 1, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0, true};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.
@@ -249,11 +251,13 @@ std::string expected(const rule &r)
     case kind::seconds:
         return "a number of seconds from " + number_text(r.min) + " to " + number_text(r.max);
     case kind::choice: {
-        std::string words = "one of ";
+        std::string words;
         for (size_t i = 0; r.choices[i]; ++i) {
-            words += (i ? ", " : "") + std::string(r.choices[i]);
+            if (*r.choices[i]) { // the empty word stands for what php.ini makes of "none"
+                words += (words.empty() ? "" : ", ") + std::string(r.choices[i]);
+            }
         }
-        return words;
+        return "one of " + words;
     }
     case kind::text:
         break;
@@ -272,11 +276,18 @@ int refuse(zend_ini_entry *entry, zend_string *value, const rule &r, int stage)
                 current = def->value; // not applied yet at this point
             }
         }
+    }
+    // A flag's value in the words the warning asks for ("1" is how php.ini keeps On).
+    bool on = false;
+    const std::string shown = r.type == kind::flag && read_flag(current, on) ? (on ? "On" : "Off")
+                              : *current                                     ? current
+                                                                             : "(empty)";
+    if (stage == ZEND_INI_STAGE_STARTUP) {
         php_error_docref(nullptr, E_WARNING, "%s = \"%s\" is not %s; the default %s is used", ZSTR_VAL(entry->name),
-                         ZSTR_VAL(value), expected(r).c_str(), *current ? current : "(empty)");
+                         ZSTR_VAL(value), expected(r).c_str(), shown.c_str());
     } else {
         php_error_docref(nullptr, E_WARNING, "%s = \"%s\" is not %s; %s stays in force", ZSTR_VAL(entry->name),
-                         ZSTR_VAL(value), expected(r).c_str(), *current ? current : "(empty)");
+                         ZSTR_VAL(value), expected(r).c_str(), shown.c_str());
     }
     return FAILURE;
 }

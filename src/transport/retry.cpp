@@ -6,12 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 attempt_kind classify_attempt(const attempt_report &report)
 {
     const long status = report.status;
     if (status == 408 || status == 429 || status == 503) {
         return attempt_kind::busy; // said in the answer's head, whatever became of its body
+    }
+    if (report.never_processed && report.result != CURLE_OK) {
+        return attempt_kind::unreached;
     }
     switch (report.result) {
     case CURLE_OK:
@@ -43,6 +47,18 @@ attempt_kind classify_attempt(const attempt_report &report)
         // A time-out or reset before the connection was ready cannot have delivered anything.
         return report.request_started ? attempt_kind::unsure : attempt_kind::unreached;
     }
+}
+
+bool never_processed(const attempt_report &report, const char *error_text, bool over_http2)
+{
+    if (report.result == CURLE_OK || report.status != 0 || !error_text) {
+        return false;
+    }
+    if (strstr(error_text, "REFUSED_STREAM")) {
+        return true;
+    }
+    static const char gave_up[] = "Connection died, tried ";
+    return over_http2 && report.result == CURLE_SEND_ERROR && strncmp(error_text, gave_up, sizeof gave_up - 1) == 0;
 }
 
 attempt_report read_attempt(CURL *handle, CURLcode result)

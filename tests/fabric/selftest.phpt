@@ -52,6 +52,29 @@ var_dump(count(array_filter(fabric_requests('_default'), fn($r) => $r['path'] ==
 $big = fabric_scenario(['body_size' => 1000000]);
 var_dump(post(fabric_topic_url($big) . 'x', 'm')[1] === fabric_pattern(1000000));
 
+// A finished scenario is still answered and counted; its requests are no longer kept.
+$done = fabric_scenario(['status' => 202]);
+post(fabric_topic_url($done) . 'a', 'one');
+fabric_finish($done);
+var_dump(post(fabric_topic_url($done) . 'b', 'two')[0], fabric_count($done));
+try {
+    fabric_requests($done);
+} catch (RuntimeException $e) {
+    echo $e->getMessage(), "\n";
+}
+// The scenarios of a process are finished when it ends, those of a forked child's parent not.
+$code = 'require getenv("FABRIC_INC"); $id = fabric_scenario([]); echo $id;'
+    . ' if (function_exists("pcntl_fork") && ($pid = pcntl_fork()) === 0) exit(0);'
+    . ' if (isset($pid)) pcntl_waitpid($pid, $st); echo " ", count(fabric_requests($id));';
+putenv('FABRIC_INC=' . __DIR__ . '/../fabric.inc');
+[$child, $in_child] = explode(' ', trim(shell_exec(escapeshellarg(PHP_BINARY) . ' -n -r ' . escapeshellarg($code))));
+var_dump($in_child, fabric_control('GET', "/count/$child")['count']);
+try {
+    fabric_requests($child);
+} catch (RuntimeException $e) {
+    echo $e->getMessage(), "\n";
+}
+
 // Bad scenario keys are refused.
 try {
     fabric_scenario(['dealy_ms' => 10]);
@@ -85,4 +108,10 @@ int(1)
 int(1)
 int(1)
 bool(true)
+string(21) "HTTP/1.1 202 Accepted"
+int(2)
+fabric: GET /requests/%s answered 404: scenario '%s' is finished: its requests are no longer kept
+string(1) "0"
+int(0)
+fabric: GET /requests/%s answered 404: scenario '%s' is finished: its requests are no longer kept
 fabric: POST /scenario answered 400: unknown key(s): dealy_ms

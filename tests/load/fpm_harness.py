@@ -56,6 +56,13 @@ def rss_kib(pids):
     return total
 
 
+def add_fpm_arguments(parser):
+    """The php-fpm to run: Debian's (with opcache) or a build of our own."""
+    parser.add_argument("--fpm", default=FPM_BINARY, help="php-fpm binary (default: Debian's php-fpm8.2)")
+    parser.add_argument("--no-opcache", dest="opcache", action="store_false",
+                        help="the php-fpm has no opcache (a build without it)")
+
+
 class Fpm:
     """A php-fpm master of its own. ini: php.ini lines (name -> value) after the module's
     extension line; pools are added with pool() before start()."""

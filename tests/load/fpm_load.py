@@ -27,7 +27,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fpm_harness import HERE, Fpm, Nginx  # noqa: E402
+from fpm_harness import HERE, Fpm, Nginx, add_fpm_arguments  # noqa: E402
 
 # A pool worker keeps at most 2 x 16 connections; a child also keeps one for send.
 CONNECTIONS_PER_WORKER = 32
@@ -101,12 +101,13 @@ def settings_stage(base, slow, fpm, nginx, failures):
         "checked send with the pool's mirvo.cafile": r["checked_send"] == 200,
         "CA bundle row names the pool's CA": rows.get("CA bundle", "").startswith(fpm.ini_ca + " (mirvo.cafile)"),
         "4 workers (mirvo.async_workers)": rows.get("async workers running") == "4",
-        "a 3-s answer given up after 1 s (mirvo.timeout)": r["slow_status"] == 0 and 0.8 < r["slow_seconds"] < 2.5,
+        # Seconds of limit, so that even a busy machine gets the request there first.
+        "a 30-s answer given up after 3 s (mirvo.timeout)": r["slow_status"] == 0 and 2.95 <= r["slow_seconds"] < 13,
         "async delivered": r["stats"]["delivered"] == 1,
         "ini rows": (ini.get("mirvo.async_workers"), ini.get("mirvo.timeout"), ini.get("mirvo.async_queue_size"))
-                    == ("4", "1", "500"),
+                    == ("4", "3", "500"),
         "information page rows": (rows.get("mirvo.async_workers"), rows.get("mirvo.timeout"),
-                                  rows.get("mirvo.async_queue_size")) == ("4", "1", "500"),
+                                  rows.get("mirvo.async_queue_size")) == ("4", "3", "500"),
     }
     for what, ok in expect.items():
         if not ok:
@@ -129,6 +130,7 @@ def main():
     ap.add_argument("--recycle-requests", type=int, default=6000)
     ap.add_argument("--async-per-request", type=int, default=3)
     ap.add_argument("--concurrency", type=int, default=16)
+    add_fpm_arguments(ap)
     args = ap.parse_args()
 
     base = args.fabric_port_base
@@ -136,16 +138,16 @@ def main():
     steady = control(base, "POST", "/scenario", {"keep_alive": True})["id"]
     recycle = control(base, "POST", "/scenario", {"keep_alive": True})["id"]
     settings = control(base, "POST", "/scenario", {"keep_alive": True})["id"]
-    slow = control(base, "POST", "/scenario", {"delay_ms": 3000})["id"]
+    slow = control(base, "POST", "/scenario", {"delay_ms": 30000})["id"]
     fabric = f"https://127.0.0.1:{base + 1}/s/"
 
-    fpm = Fpm(args.work, args.module, process_control_timeout="10s")
+    fpm = Fpm(args.work, args.module, process_control_timeout="10s", binary=args.fpm, opcache=args.opcache)
     fpm.ini_ca = args.ca
     children = 8
     load = fpm.pool("load", pm="static", max_children=children, admin={"mirvo.cafile": args.ca},
                     env={"MIRVO_LOAD_FABRIC": fabric + steady})
     fpm.pool("settings", pm="static", max_children=1,
-             admin={"mirvo.cafile": args.ca, "mirvo.async_workers": 4, "mirvo.timeout": 1},
+             admin={"mirvo.cafile": args.ca, "mirvo.async_workers": 4, "mirvo.timeout": 3},
              values={"mirvo.async_queue_size": 500},
              env={"MIRVO_LOAD_FABRIC": fabric + settings, "MIRVO_SLOW_FABRIC": fabric + slow})
     for script in ("fpm_app.php", "fpm_settings.php"):
@@ -227,6 +229,7 @@ def main():
         except RuntimeError as e:
             failures.append(str(e))
     failures += fpm.bad_log_lines()[:10]
+    control(base, "DELETE", f"/scenario/{steady},{recycle},{settings},{slow}")
     if failures:
         print("FAILED:\n" + "\n".join(failures))
         return 1

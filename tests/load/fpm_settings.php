@@ -1,7 +1,7 @@
 <?php
 // What the module uses in this FPM child: the mirvo.* values as PHP shows them, the rows of
 // the information page, a checked send to the fabric (does the CA in force hold the fabric's
-// CA?), the time a send to a fabric that answers after 3 s takes (mirvo.timeout), and the
+// CA?), the time a send to a fabric that answers after 30 s takes (mirvo.timeout), and the
 // workers the first sendAsync starts (mirvo.async_workers).
 $client = new Mirvo(getenv('MIRVO_LOAD_FABRIC'), 'fabric-token', 'capability-token');
 $checked = $client->send('/settings', 'checked');

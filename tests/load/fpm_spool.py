@@ -25,7 +25,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fpm_harness import HERE, Fpm, Nginx, running_as_root  # noqa: E402
+from fpm_harness import HERE, Fpm, Nginx, add_fpm_arguments, running_as_root  # noqa: E402
 
 
 def control(base, method, path, body=None):
@@ -55,7 +55,7 @@ def stage(name, args, spool, scenario, pool_options, end):
     shutil.rmtree(work, ignore_errors=True)
     fabric = f"https://127.0.0.1:{args.fabric_port_base + 1}/s/{scenario}"
     ini = dict(kv.split("=", 1) for kv in args.ini)
-    fpm = Fpm(work, args.module, ini=ini)
+    fpm = Fpm(work, args.module, ini=ini, binary=args.fpm, opcache=args.opcache)
     fpm.pool("spool", admin={"mirvo.spool_dir": spool}, env={"SPOOL_FABRIC": fabric}, **pool_options)
     fpm.install_script(f"{HERE}/fpm_spool_app.php")
     fpm.start()
@@ -114,6 +114,7 @@ def main():
     p.add_argument("--ini", action="append", default=[])
     p.add_argument("--requests", type=int, default=40)
     p.add_argument("--messages", type=int, default=50)
+    add_fpm_arguments(p)
     args = p.parse_args()
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
@@ -141,6 +142,7 @@ def main():
                     time.sleep(0.2)
             return spool_files()
         ok = stage(name, args, spool, scenario, pool_options, end) and ok
+        control(args.fabric_port_base, "DELETE", f"/scenario/{scenario}")
     sys.exit(0 if ok else 1)
 
 

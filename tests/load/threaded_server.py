@@ -253,6 +253,7 @@ def main():
         if growth > max(4096, rss[1] // 20):
             failures.append(f"httpd memory grew by {growth} KiB between the second and the last quarter")
 
+    control(base, "DELETE", f"/scenario/{scenario},{probe_scenario}")
     print("threaded server:", json.dumps(figures))
     if failures:
         print("FAILED:\n" + "\n".join(failures))

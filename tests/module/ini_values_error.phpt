@@ -42,6 +42,8 @@ $cases = [
     ['mirvo.keepalive', 'maybe'],
     ['mirvo.keepalive', '2'],
     ['mirvo.keepalive', 'no'],
+    ['mirvo.async_http2', 'maybe'],
+    ['mirvo.async_retry', 'sometimes'],
     ['mirvo.spool_sync', 'Off'],
     ['mirvo.spool_sync', '"off"'],
     ['mirvo.spool_sync', 'sometimes'],
@@ -49,7 +51,9 @@ $cases = [
 foreach ($cases as [$name, $value]) {
     putenv("CASE_NAME=$name");
     // One attempt: the closed port is not retried until the shutdown bound.
-    $out = run_with_module($child, [$name => $value, 'mirvo.async_retry' => 'none']);
+    // (the retry case's message is held no longer than the exit's bound of 0 s)
+    $out = run_with_module($child, array_merge(['mirvo.async_retry' => 'none', 'mirvo.shutdown_timeout' => '0'],
+                                               [$name => $value]));
     $warnings = preg_match_all('/Warning: /', $out);
     echo "$name = \"$value\": $warnings warning(s) ", preg_replace('/^\s*(PHP )?Warning:\s+PHP Startup:\s+| in Unknown on line 0/m', '', $out), "\n";
 }
@@ -87,11 +91,15 @@ mirvo.timeout = "-0.5": 1 warning(s) mirvo.timeout = "-0.5" is not a number of s
 mirvo.timeout = ".5": 0 warning(s) | ini_get '.5', row .5, workers 2
 mirvo.schema_cache_size = "64k": 1 warning(s) mirvo.schema_cache_size = "64k" is not a whole number from 0 to 1000000; the default 64 is used
 | ini_get '64', row 64, workers 2
-mirvo.keepalive = "maybe": 1 warning(s) mirvo.keepalive = "maybe" is not On or Off; the default 1 is used
+mirvo.keepalive = "maybe": 1 warning(s) mirvo.keepalive = "maybe" is not On or Off; the default On is used
 | ini_get '1', row 1, workers 2
-mirvo.keepalive = "2": 1 warning(s) mirvo.keepalive = "2" is not On or Off; the default 1 is used
+mirvo.keepalive = "2": 1 warning(s) mirvo.keepalive = "2" is not On or Off; the default On is used
 | ini_get '1', row 1, workers 2
 mirvo.keepalive = "no": 0 warning(s) | ini_get '', row no value, workers 2
+mirvo.async_http2 = "maybe": 1 warning(s) mirvo.async_http2 = "maybe" is not On or Off; the default On is used
+| ini_get '1', row 1, workers 2
+mirvo.async_retry = "sometimes": 1 warning(s) mirvo.async_retry = "sometimes" is not one of none, safe, all; the default all is used
+| ini_get 'all', row all, workers 2
 mirvo.spool_sync = "Off": 0 warning(s) | ini_get '', row no value, workers 2
 mirvo.spool_sync = ""off"": 0 warning(s) | ini_get 'off', row off, workers 2
 mirvo.spool_sync = "sometimes": 1 warning(s) mirvo.spool_sync = "sometimes" is not off or a whole number from 0 to 86400000; the default 1000 is used

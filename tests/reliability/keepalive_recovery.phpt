@@ -19,14 +19,14 @@ function arrived_once(string $id, array $bodies): string
     return $got === $bodies ? 'each once' : 'arrived: ' . json_encode(array_count_values($got));
 }
 
-echo "--- the fabric closes connections idle for 300 ms\n";
-$id = fabric_scenario(['keep_alive' => true, 'idle_close_ms' => 300]);
+echo "--- the fabric closes connections idle for 1.5 s\n";
+$id = fabric_scenario(['keep_alive' => true, 'idle_close_ms' => 1500]);
 $client = transport_client($id);
 $client->__debug = true;
 $sent = $statuses = $heads = [];
 // The fabric's log is read once all are sent: a control request between two sends would let a
 // busy fabric's idle time run out where the script paused for nothing.
-foreach ($pauses = [0, 0.8, 0, 0.8, 0.8, 0] as $i => $pause) {
+foreach ($pauses = [0, 3.5, 0, 3.5, 3.5, 0] as $i => $pause) {
     usleep((int) ($pause * 1e6));
     $sent[] = $body = "idle $i";
     $statuses[] = $client->send('/idle', $body);
@@ -73,12 +73,12 @@ var_dump($client->send('/drop', 'dropped'), fabric_count($drop),
          transport_connections($drop)[0] === transport_connections($keep)[0]);
 ?>
 --EXPECT--
---- the fabric closes connections idle for 300 ms
+--- the fabric closes connections idle for 1.5 s
 after 0.0 s: 200, new connection, head captured true
-after 0.8 s: 200, new connection, head captured true
+after 3.5 s: 200, new connection, head captured true
 after 0.0 s: 200, same connection, head captured true
-after 0.8 s: 200, new connection, head captured true
-after 0.8 s: 200, new connection, head captured true
+after 3.5 s: 200, new connection, head captured true
+after 3.5 s: 200, new connection, head captured true
 after 0.0 s: 200, same connection, head captured true
 each once, 4 connections
 --- the fabric closes every connection after its 3rd request, answering keep-alive

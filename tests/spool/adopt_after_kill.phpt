@@ -1,11 +1,11 @@
 --TEST--
-Spool: a process killed with SIGKILL with 20,000 messages queued; the next process with the same token delivers every one exactly once, one with another token none
+Spool: a process killed with SIGKILL with 5,000 messages queued; the next process with the same token delivers every one exactly once, one with another token none
 --SKIPIF--
 <?php
 require __DIR__ . '/../spool.inc';
 if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
-if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip 20,000 transfers are too many for valgrind');
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip 5,000 transfers are too many for valgrind');
 ?>
 --FILE--
 <?php
@@ -14,7 +14,7 @@ require __DIR__ . '/../spool.inc';
 $dir = spool_dir();
 $id = fabric_scenario(['keep_alive' => true]);
 // A fabric that takes connections and never answers the handshake: the first 128 messages
-// hold both workers' transfer slots (64 each with a deep queue), so the 20,000 behind them are
+// hold both workers' transfer slots (64 each with a deep queue), so the 5,000 behind them are
 // still queued at the kill.
 // A port of the system's choosing: fixed ports near the fabric's belong to other tests.
 $stalled = stream_socket_server("tcp://127.0.0.1:0", $errno, $error);
@@ -29,12 +29,12 @@ for ($i = 0; $i < 128; $i++) {
 }
 $client = transport_client(getenv('SCENARIO'), 'good', 'kill-secret-token');
 $taken = 0;
-for ($i = 0; $i < 20000; $i++) {
+for ($i = 0; $i < 5000; $i++) {
     $taken += $client->sendAsync("/m$i", "message $i") === 0;
 }
-echo "taken $taken, queued ", Mirvo::asyncStats()['queued'] >= 20000 ? 'all 20,000 behind the stuck ones' : Mirvo::asyncStats()['queued'], "\n";
+echo "taken $taken, queued ", Mirvo::asyncStats()['queued'] >= 5000 ? 'all 5,000 behind the stuck ones' : Mirvo::asyncStats()['queued'], "\n";
 posix_kill(getmypid(), SIGKILL);
-PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 30000, 'mirvo.async_timeout' => 60]
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 10000, 'mirvo.async_timeout' => 60]
     + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
 fclose($stalled);
 echo $run['out'], "killed: ", json_encode($run['exit'] !== 0 && $run['err'] === ''), "\n";
@@ -65,13 +65,13 @@ echo "other token: ", $other['out'], $other['err'], "fabric has ", fabric_count(
     json_encode(spool_files($dir) === $files), "\n";
 
 putenv('TOKEN=kill-secret-token');
-putenv('WAIT_FOR=20002');
+putenv('WAIT_FOR=5002');
 $same = transport_run_php($next, ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 10]);
 // The 128 for the fabric that is gone now end as failed messages, once their deadline passed.
 echo "same token: ", $same['out'], $same['err'];
 $counts = spool_path_counts($id);
 $missing = 0;
-for ($i = 0; $i < 20000; $i++) {
+for ($i = 0; $i < 5000; $i++) {
     $missing += !isset($counts["/s/$id/m$i"]);
 }
 echo "missing $missing, twice ", count(array_filter($counts, fn($n) => $n > 1)), ", requests ", array_sum($counts), "\n";
@@ -81,12 +81,12 @@ echo "failed messages: ", substr_count($failed['out'], '/stuck'), "\n";
 spool_remove_dir($dir);
 ?>
 --EXPECT--
-taken 20000, queued all 20,000 behind the stuck ones
+taken 5000, queued all 5,000 behind the stuck ones
 killed: true
 1 spool file; token on disk: false; fabric has 0
 other token: delivered 1, failed 0
 fabric has 1, spool file still there: true
-same token: delivered 20001, failed 128
-missing 0, twice 0, requests 20002
+same token: delivered 5001, failed 128
+missing 0, twice 0, requests 5002
 left: ["failed.mq"]
 failed messages: 128

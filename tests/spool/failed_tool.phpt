@@ -41,8 +41,9 @@ $names = [$ids['/orders'] => 'ORDERS', $ids['/binary'] => 'BINARY', $ids['/lost'
 foreach ([[$ids['/orders']], [$ids['/binary']], [$ids['/binary'], '--hex'], ['0123456789abcdef']] as $args) {
     $show = $tool('show', ...$args);
     echo "--- show ", count($args) > 1 ? 'binary --hex' : ($args[0] === '0123456789abcdef' ? 'unknown' : 'one'), " (exit {$show['exit']})\n",
-        preg_replace(['/^(id|url|taken|first attempt|last attempt): .*$/m', '/fingerprint [0-9a-f]{16}/'],
-                     ['$1: …', 'fingerprint …'], $show['out']), $show['err'];
+        preg_replace(['/^(id|url|taken|first attempt|last attempt): .*$/m', '/fingerprint [0-9a-f]{16}/',
+                      '/Idempotency-Key: "[0-9a-f-]{36}"/'],
+                     ['$1: …', 'fingerprint …', 'Idempotency-Key: "…"'], $show['out']), $show['err'];
 }
 
 // Retry: the token comes from a file or the environment, never from the command line.
@@ -67,6 +68,14 @@ echo "left: ", substr_count($tool('list')['out'], "\n") - 2, "\n";
 $r = $tool('remove', 'all');
 echo "--- remove all (exit {$r['exit']})\n", strtr($r['out'], $names);
 echo $tool('list')['out'], "failed.mq: ", filesize("$dir/failed.mq"), " bytes\n";
+
+echo "--- help, no command, a spool directory that is not there\n";
+$help = spool_tool(['--help']);
+echo "--help: exit {$help['exit']}, ", strtok($help['out'], "\n"), "\n";
+foreach ([[], ['--dir=' . $dir . '/absent', 'list']] as $args) {
+    $r = spool_tool($args);
+    echo "exit {$r['exit']}: ", str_replace($dir, 'DIR', strtok($r['err'], "\n")), "\n";
+}
 unlink($token_file);
 spool_remove_dir($dir);
 ?>
@@ -85,6 +94,7 @@ id: …
 url: …
 topic:         /orders
 reason:        HTTP 400
+answer:        "{\"status\":\"accepted\"}"
 attempts:      1
 taken: …
 first attempt: …
@@ -94,6 +104,7 @@ headers:
   X-MV-SCHEMA-VERSION: 1.0.0
   Content-Type: avro/binary
   X-Order: o-1
+  Idempotency-Key: "…"
 body:          9 bytes
 order one
 --- show one (exit 0)
@@ -101,6 +112,7 @@ id: …
 url: …
 topic:         /binary
 reason:        HTTP 400
+answer:        "{\"status\":\"accepted\"}"
 attempts:      1
 taken: …
 first attempt: …
@@ -109,6 +121,7 @@ headers:
   Authorization: (not stored; token fingerprint …)
   Content-Type: avro/binary
   X-MV-SCHEMA-VERSION: 2.0.0
+  Idempotency-Key: "…"
 body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show binary --hex (exit 0)
@@ -116,6 +129,7 @@ id: …
 url: …
 topic:         /binary
 reason:        HTTP 400
+answer:        "{\"status\":\"accepted\"}"
 attempts:      1
 taken: …
 first attempt: …
@@ -124,6 +138,7 @@ headers:
   Authorization: (not stored; token fingerprint …)
   Content-Type: avro/binary
   X-MV-SCHEMA-VERSION: 2.0.0
+  Idempotency-Key: "…"
 body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show unknown (exit 1)
@@ -143,3 +158,7 @@ LOST removed
 ID                LAST ATTEMPT                 BYTES  TRY  TOPIC                           REASON
 0 failed message(s)
 failed.mq: 8 bytes
+--- help, no command, a spool directory that is not there
+--help: exit 0, usage: mirvo-failed [--dir=DIR] list
+exit 2: mirvo-failed: no command
+exit 2: mirvo-failed: the spool directory DIR/absent does not exist

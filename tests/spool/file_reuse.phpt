@@ -28,6 +28,7 @@ for ($i = 0; $i < 6000; $i++) {
 }
 $while_pending = $size();
 Mirvo::flush(30.0);
+// flush returns only once the last records are marked done in the spool: the cut is made.
 $after_flush = $size();
 $client->sendAsync('/one', 'one');
 $pending_one = $size();

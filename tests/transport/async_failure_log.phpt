@@ -1,5 +1,5 @@
 --TEST--
-Failure lines: each message that ends undelivered gets one line in PHP's error log (status, the start of the answer escaped, the token masked), rate-limited with one count line; never displayed, never through the script's error handler; none with log_errors off
+Failure lines: each message that ends undelivered gets one line in PHP's error log (status, the start of the answer escaped, the token masked), rate-limited with one count line; never displayed, never through the script's error handler; none with log_errors off; with a spool the failed message keeps the start of the answer (mirvo-failed show)
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -8,7 +8,7 @@ if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 ?>
 --FILE--
 <?php
-require __DIR__ . '/../transport.inc';
+require __DIR__ . '/../spool.inc';
 
 $answer = "bad\r\nPHP Fatal error: fake \"x\" cap-secret-token, then " . str_repeat('z', 200);
 $bad = fabric_scenario(['status' => 400, 'body' => $answer]);
@@ -61,6 +61,21 @@ foreach (['1', '0'] as $log_errors) {
     echo "  then: ", count(preg_grep('#^mirvo: message .+? to /s/' . $bad . '/m\d+ failed after 1 attempts: HTTP 400; answer: #', $texts)), " lines of the burst\n";
     echo "  last: ", end($texts), "\n";
 }
+
+echo "--- with a spool, the failed message keeps the start of the answer; mirvo-failed show prints it\n";
+$dir = spool_dir();
+$run = transport_run_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+transport_client(getenv('BAD'), 'good', 'cap-secret-token')->sendAsync('/kept', 'm');
+echo json_encode(Mirvo::flush(30.0));
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_retry' => 'none']);
+echo $run['out'], $run['err'], "\n";
+echo "token in the spool directory: ", json_encode(str_contains(implode('', array_map('file_get_contents', glob("$dir/*"))), 'cap-secret-token')), "\n";
+$list = spool_tool(['--dir=' . $dir, 'list']);
+preg_match('/^([0-9a-f]{16}) /m', $list['out'], $m);
+$show = spool_tool(['--dir=' . $dir, 'show', $m[1] ?? '?']);
+echo implode("\n", preg_grep('/^(reason|answer|topic):/', explode("\n", str_replace($bad, '<bad>', $show['out'])))), "\n", $show['err'];
+spool_remove_dir($dir);
 ?>
 --EXPECT--
 log_errors=1: exit 0, output "handler called 0 times\n", stderr ""
@@ -72,3 +87,9 @@ log_errors=1: exit 0, output "handler called 0 times\n", stderr ""
   last: mirvo: 11 more messages failed; their lines were left out (at most 20 a minute)
 log_errors=0: exit 0, output "handler called 0 times\n", stderr ""
   lines: 0
+--- with a spool, the failed message keeps the start of the answer; mirvo-failed show prints it
+true
+token in the spool directory: false
+topic:         /kept
+reason:        HTTP 400
+answer:        "bad\x0d\x0aPHP Fatal error: fake \"x\" ***, then zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz" (cut)

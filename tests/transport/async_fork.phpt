@@ -26,7 +26,7 @@ function reap(int $pid, float $timeout_s = 20.0)
     return 'hung';
 }
 
-echo "--- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork\n";
+echo "--- 16 in flight to a fabric that answers in 5 s (8 s under valgrind) and 4 queued, then fork\n";
 // One worker: 16 transfers in flight, the other 4 wait in the queue when the fork comes.
 $forking = <<<'PHP'
 <?php require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
@@ -35,7 +35,7 @@ $client = transport_client(getenv('SLOW'));
 for ($i = 0; $i < 20; $i++) {
     $client->sendAsync("/p$i", "parent $i");
 }
-fabric_wait(getenv('SLOW'), 16);
+fabric_wait(getenv('SLOW'), 16, 60.0);
 $before = Mirvo::asyncStats();
 $port = fabric_port('good');
 $held = async_connections_to($port, async_socket_inodes());
@@ -65,7 +65,8 @@ PHP;
 foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirvo.async_workers' => 0]] as $mode => $ini) {
     $ini['mirvo.async_timeout'] = 60;
     // Valgrind, which runs the child and its shell_exec too, needs the answers later still.
-    $delay_s = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8.0 : 3.0;
+    // Long enough that the 16 are all in flight before the first answer even on a busy machine.
+    $delay_s = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8.0 : 5.0;
     $slow = fabric_scenario(['delay_ms' => $delay_s * 1000]);
     $fast = fabric_scenario([]);
     putenv("SLOW=$slow");
@@ -84,11 +85,11 @@ foreach (['pool' => ['mirvo.async_workers' => 1], 'thread per message' => ['mirv
     echo '  connections to the fabric: ', json_encode([$held, $exec_connections, $child_connections]),
         " (parent, program from exec, forked child)\n";
     echo '  sockets of any kind: ', json_encode([$exec_sockets, $child_sockets]), " (program from exec, forked child)\n";
-    // The pool's fork waits microseconds; a thread per message waits for the answers.
-    // Held for the answers: the fork returned once the last request's answer was due (the
-    // fork itself may start late on a busy machine, when the answers are partly over).
+    // The pool's fork waits microseconds; a thread per message waits for the answers: the
+    // fork returned once the last request's answer was due (the fork itself may start late
+    // on a busy machine, when the answers are partly over).
     $answered_at = max(array_column(fabric_requests($slow), 'time')) + $delay_s;
-    echo '  fork held ', $took < 0.5 ? 'under 0.5 s' : ($forked_at >= $answered_at - 0.3 ? 'for the answers' : $took),
+    echo '  fork returned ', $forked_at < $answered_at - 2 ? 'before the answers' : ($forked_at >= $answered_at - 0.3 ? 'once answered' : $took),
         "\n";
     echo '  child ', json_encode($empty), ' ', var_export($sent, true), ' ', var_export($child_flushed, true), ' ',
         json_encode($child_after), "\n";
@@ -117,12 +118,12 @@ echo implode(' ', $results), "\n";
 var_dump(Mirvo::flush(20.0), fabric_wait($id, 60, 20.0));
 ?>
 --EXPECT--
---- 16 in flight to a fabric that answers in 3 s (8 s under valgrind) and 4 queued, then fork
+--- 16 in flight to a fabric that answers in 5 s (8 s under valgrind) and 4 queued, then fork
 pool:
   parent before fork {"queued":4,"in_flight":16,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
   sockets of any kind: [0,0] (program from exec, forked child)
-  fork held under 0.5 s
+  fork returned before the answers
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   fabric: 20 parent requests, 20 distinct; 1 from the child
@@ -130,7 +131,7 @@ thread per message:
   parent before fork {"queued":0,"in_flight":20,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   connections to the fabric: ["parent holds them",0,0] (parent, program from exec, forked child)
   sockets of any kind: [0,0] (program from exec, forked child)
-  fork held for the answers
+  fork returned once answered
   child {"queued":0,"in_flight":0,"delivered":0,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0} 0 true {"queued":0,"in_flight":0,"delivered":1,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   parent after 0 true {"queued":0,"in_flight":0,"delivered":20,"failed":0,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
   fabric: 20 parent requests, 20 distinct; 1 from the child

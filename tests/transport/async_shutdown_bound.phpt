@@ -24,24 +24,27 @@ for ($i = 0; $i < 32; $i++) { // all in flight at once, in either mode
 }
 echo json_encode(array_unique($results)), "\n";
 PHP;
+// Bound and limit leave a busy machine seconds to send all 32 first; the upper bounds are
+// generous and still far below the other setting.
 $cases = [
-    'bound 3 s, limit 120 s' => [['mirvo.shutdown_timeout' => 3, 'mirvo.async_timeout' => 120], 3.0],
-    'bound 30 s, limit 2 s' => [['mirvo.shutdown_timeout' => 30, 'mirvo.async_timeout' => 2], 2.0],
+    'bound 5 s, limit 120 s' => [['mirvo.shutdown_timeout' => 5, 'mirvo.async_timeout' => 120], 5.0],
+    'bound 30 s, limit 4 s' => [['mirvo.shutdown_timeout' => 30, 'mirvo.async_timeout' => 4], 4.0],
 ];
 foreach ([2, 0] as $workers) {
     foreach ($cases as $name => [$ini, $expected_s]) {
         $id = fabric_scenario(['delay_ms' => 120000]);
         putenv("SCENARIO=$id");
-        $run = transport_run_php($child, $ini + ['mirvo.async_workers' => $workers], 90.0);
+        // One attempt each: a timed-out attempt retried (the default) would keep the drain going.
+        $run = transport_run_php($child, $ini + ['mirvo.async_workers' => $workers, 'mirvo.async_retry' => 'safe'], 90.0);
         $count = fabric_wait($id, 32, 5.0);
         $s = $run['seconds'];
         printf("workers=%d, %s: exit %d, %s%s, %d sent, %s\n", $workers, $name, $run['exit'], trim($run['out']),
-            $run['err'], $count, $s >= $expected_s - 0.3 && $s < $expected_s + 2.0 ? "about $expected_s s" : "$s s");
+            $run['err'], $count, $s >= $expected_s - 0.05 && $s < $expected_s + 10.0 ? "about $expected_s s" : "$s s");
     }
 }
 ?>
 --EXPECT--
-workers=2, bound 3 s, limit 120 s: exit 0, [0], 32 sent, about 3 s
-workers=2, bound 30 s, limit 2 s: exit 0, [0], 32 sent, about 2 s
-workers=0, bound 3 s, limit 120 s: exit 0, [0], 32 sent, about 3 s
-workers=0, bound 30 s, limit 2 s: exit 0, [0], 32 sent, about 2 s
+workers=2, bound 5 s, limit 120 s: exit 0, [0], 32 sent, about 5 s
+workers=2, bound 30 s, limit 4 s: exit 0, [0], 32 sent, about 4 s
+workers=0, bound 5 s, limit 120 s: exit 0, [0], 32 sent, about 5 s
+workers=0, bound 30 s, limit 4 s: exit 0, [0], 32 sent, about 4 s

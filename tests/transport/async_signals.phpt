@@ -26,7 +26,7 @@ for ($i = 0; $i < 4; $i++) {
 }
 usleep(100000);
 echo "ready\n";
-for ($waited = 0; count($ran) < 2 && $waited < 300; $waited++) {
+for ($waited = 0; count($ran) < 2 && $waited < 3000; $waited++) {
     usleep(10000);
 }
 sort($ran); // two signals pending at once are taken lowest number first

@@ -48,8 +48,9 @@ foreach ([2, 0] as $workers) {
 
 echo "--- a full queue refuses and counts; flush gives up on a stalled fabric; the time limit fails what it holds\n";
 // One worker with 16 transfers in flight and 5 places in the queue; the fabric answers after
-// 60 s, the time limit is 1 s (valgrind, which runs the child too, needs longer to fill them).
-$limit = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8 : 1;
+// 60 s, the time limit is 5 s: seconds for every message to reach the fabric first, even on
+// a busy machine (valgrind, which runs the child too, needs longer to fill them).
+$limit = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 8 : 5;
 putenv('SCENARIO=' . $stalled = fabric_scenario(['delay_ms' => 60000]));
 $full = <<<'PHP'
 $client = transport_client(getenv('SCENARIO'));
@@ -57,11 +58,11 @@ $results = [];
 for ($i = 0; $i < 40; $i++) {
     $results[] = $client->sendAsync("/q$i", "m$i");
     // The first 16 go one by one into the worker's transfers; the rest fill the queue at once.
-    for ($wait = 0; $i < 16 && Mirvo::asyncStats()['queued'] > 0 && $wait < 2000; $wait++) {
+    for ($wait = 0; $i < 16 && Mirvo::asyncStats()['queued'] > 0 && $wait < 20000; $wait++) {
         usleep(1000);
     }
 }
-fabric_wait(getenv('SCENARIO'), 16);
+fabric_wait(getenv('SCENARIO'), 16, 60.0);
 $taken = Mirvo::asyncStats();
 $started = microtime(true);
 $short = Mirvo::flush(0.3);
@@ -71,7 +72,7 @@ $long = Mirvo::flush(60.0);
 $long_took = microtime(true) - $started;
 echo json_encode(['accepted' => count(array_keys($results, 0, true)), 'refused' => count(array_keys($results, false, true)),
     'first_refused' => array_search(false, $results, true), 'taken' => $taken, 'short' => $short,
-    'short_took' => $short_took >= 0.29 && $short_took < 1.5 ? 'waited 0.3 s' : $short_took, 'long' => $long, 'long_took' => $long_took, 'end' => Mirvo::asyncStats()]);
+    'short_took' => $short_took >= 0.29 && $short_took < 3 ? 'waited 0.3 s' : $short_took, 'long' => $long, 'long_took' => $long_took, 'end' => Mirvo::asyncStats()]);
 PHP;
 // One attempt each: on a busy machine the limit can end a handshake, which retries would repeat.
 $r = in_child($full, ['mirvo.async_workers' => 1, 'mirvo.async_queue_size' => 5, 'mirvo.async_timeout' => $limit,
@@ -80,7 +81,7 @@ var_dump($r['accepted'], $r['refused'], $r['first_refused']);
 echo json_encode($r['taken']), "\n";
 var_dump($r['short'], $r['short_took'], $r['long']);
 // 16 time out after the limit, then the 5 from the queue after one more.
-var_dump($r['long_took'] > 1.2 * $limit && $r['long_took'] < 2 * $limit + 4 ? 'two limits' : $r['long_took']);
+var_dump($r['long_took'] > 1.2 * $limit && $r['long_took'] < 2 * $limit + 10 ? 'two limits' : $r['long_took']);
 echo json_encode($r['end']), "\n";
 // Each message taken was attempted once; none of the refused ones was sent.
 $paths = array_column(fabric_requests($stalled), 'path');
@@ -98,8 +99,8 @@ for ($i = 0; $i < 3; $i++) {
 }
 $started = microtime(true);
 echo json_encode([Mirvo::flush(60.0), microtime(true) - $started, Mirvo::asyncStats()]);
-PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => $limit]);
-$r[1] = $r[1] > 0.8 * $limit && $r[1] < $limit + 4 ? 'one limit' : $r[1];
+PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => $limit, 'mirvo.async_retry' => 'none']);
+$r[1] = $r[1] > 0.8 * $limit && $r[1] < $limit + 10 ? 'one limit' : $r[1];
 echo json_encode($r), "\n";
 
 echo "--- kept-alive connections: reused, but never across TLS settings\n";

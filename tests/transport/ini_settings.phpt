@@ -37,7 +37,10 @@ foreach (explode("\n", ob_get_clean()) as $line) {
 }
 echo json_encode(["send" => $sync, "async" => $async, "onboarding" => $onboarding, "rows" => $rows]);
 ';
-    $run = transport_run_php($code, ['mirvo.cafile' => $cafile, 'mirvo.portal_url' => $portal_url]);
+    // One attempt: a message the TLS checks refuse would otherwise be retried until the exit's
+    // bound ends it, half a minute per case.
+    $run = transport_run_php($code, ['mirvo.cafile' => $cafile, 'mirvo.portal_url' => $portal_url,
+                                     'mirvo.async_retry' => 'none']);
     $result = json_decode($run['out'], true);
     if (!is_array($result)) {
         echo "$name: no result (exit {$run['exit']}): {$run['out']} {$run['err']}\n";

@@ -15,16 +15,20 @@ require __DIR__ . '/../transport.inc';
 
 echo "--- the worker's request is the one send makes\n";
 $sync = fabric_scenario([]);
-$async = fabric_scenario(['delay_ms' => 300, 'body' => 'async answer']);
+// The answer takes 3 s: a call that waited for it could not return within 2 s.
+$async = fabric_scenario(['delay_ms' => 3000, 'body' => 'async answer']);
 $headers = ['X-A' => '1', 'X-MV-SCHEMA-VERSION' => '9'];
 $body = "body\0with\0nul";
 transport_client($sync)->send('/same', $body, null, $headers);
 $client = transport_client($async);
 $started = microtime(true);
 var_dump($client->sendAsync('/same', $body, '', $headers));
-var_dump(microtime(true) - $started < 0.2, fabric_wait($async, 1));
+var_dump(microtime(true) - $started < 2.0, fabric_wait($async, 1));
 [$a, $b] = [transport_only_request($sync), transport_only_request($async)];
-var_dump(str_replace($sync, $async, $a['head']) === $b['head'], $b['body'] === $body);
+// The worker adds one line: the message's id.
+$key = "Idempotency-Key: \"{$client->getLastMessageId()}\"\r\n";
+var_dump(substr_count($b['head'], $key) === 1 && str_replace($sync, $async, $a['head']) === str_replace($key, '', $b['head']),
+         $b['body'] === $body);
 
 echo "--- nothing of the outcome reaches the client or the script\n";
 var_dump($client->getLastResponse(), $client->getLastResponseInfo(), $client->getDebugOutput());

@@ -3,7 +3,8 @@
 One HTTPS port on 127.0.0.1 that behaves like a friendly fabric and portal while
 an integration is being built: it accepts every message, says what it received
 (one line per message, the capability token masked, the record decoded when the
-topic has a schema) and answers with a small JSON body. The wire is
+topic has a schema; a burst of messages to one topic shows its first ones, then one line for
+the rest) and answers with a small JSON body. The wire is
 fabric_core's; this file holds the routes and the terminal output.
 tools/fabric/README.md documents the interface.
 """
@@ -33,6 +34,10 @@ PREVIEW_CHARS = 64                   # plain messages: this much of the body is 
 RECORD_CHARS = 2000                  # decoded records longer than this are cut in the output
 # Topics that may name a file in the schemas folder (no path separators, no dot files).
 SCHEMA_TOPIC = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.-]*$")
+# A burst: messages to one topic, one after another, each within --burst-gap-ms of the one
+# before (a batch of sendAsync). Its first BURST_SHOWN are shown in full, the rest as one line.
+BURST_GAP_MS = 500
+BURST_SHOWN = 2
 # Header names whose values may be secrets, masked like the token.
 SECRET_NAME = re.compile(r"token|secret|auth|key|pass|cookie|signature", re.I)
 
@@ -55,6 +60,9 @@ def add_arguments(parser):
                         help="status of every message answer, 200-599 (default 200)")
     parser.add_argument("--delay-ms", type=float, metavar="MS", default=0.0,
                         help="wait this long before answering a message (default 0)")
+    parser.add_argument("--burst-gap-ms", type=float, metavar="MS", default=BURST_GAP_MS,
+                        help="messages to one topic at most this far apart are one burst: its first "
+                             f"{BURST_SHOWN} are shown, the rest as one line (default {BURST_GAP_MS}; 0: none)")
     parser.add_argument("--pid-file", metavar="FILE", help="written once the port listens")
 
 
@@ -229,7 +237,8 @@ def json_answer(status: int, payload: dict, extra_headers=()) -> Answer:
 
 
 class DevFabric:
-    def __init__(self, port: int, schemas: Schemas, status: int = 200, delay_ms: float = 0.0):
+    def __init__(self, port: int, schemas: Schemas, status: int = 200, delay_ms: float = 0.0,
+                 burst_gap_ms: float = BURST_GAP_MS):
         self.port = port
         self.schemas = schemas
         self.status = status
@@ -240,6 +249,8 @@ class DevFabric:
         self.onboardings = 0
         self.other = 0
         self.listener = None
+        self.burst = None           # the messages of the current burst not shown one by one
+        self.burst_gap_s = burst_gap_ms / 1000.0
 
     @property
     def origin(self) -> str:
@@ -266,6 +277,7 @@ class DevFabric:
                                      "onboarding to POST /merchant_onboarding")
 
     def refuse(self, req, status, why, extra_headers=()) -> Answer:
+        self.end_burst()
         self.other += 1
         hint = ""
         if status == 404 and text(req.method) == "POST":
@@ -278,6 +290,10 @@ class DevFabric:
         self.messages[topic] += 1
         self.bytes += len(req.body)
         msg_id = f"dev-{self.run_id}-{n:06d}"
+        answer = self.message_answer(topic, len(req.body), msg_id)
+        if self.in_burst(topic, req.time, n, req.body):
+            req.on_outcome = self.outcome_reporter(n)
+            return answer
         shown = [f"Content-Type: {show(req.header(b'content-type'))}",
                  f"X-MV-SCHEMA-VERSION: {show(req.header(b'x-mv-schema-version'))}"]
         for name, value in req.headers:
@@ -298,18 +314,74 @@ class DevFabric:
             detail = f"not shown: {one_line(e)}"
         say("    " + detail)
 
+        req.on_outcome = self.outcome_reporter(n)
+        return answer
+
+    def outcome_reporter(self, n: int):
         def outcome(result):
             if result != "answered":
+                self.end_burst()
                 say(f"{clock(time.time())} #{n} not answered: {result.replace('_', ' ')}")
-        req.on_outcome = outcome
+        return outcome
 
+    def message_answer(self, topic: str, size: int, msg_id: str) -> Answer:
         payload = {"status": "accepted" if 200 <= self.status < 300 else "rejected",
-                   "topic": topic, "bytes": len(req.body), "id": msg_id}
+                   "topic": topic, "bytes": size, "id": msg_id}
         if not 200 <= self.status < 300:
             payload["error"] = f"the dev fabric answers {self.status} (--status {self.status})"
         answer = json_answer(self.status, payload)
         answer.delay_s = self.delay_s
         return answer
+
+    def in_burst(self, topic: str, when: float, n: int, body: bytes) -> bool:
+        """Counts the message into the current burst (True: not to be shown on its own), or
+        starts a new one."""
+        b = self.burst
+        if b is None or b["topic"] != topic or when - b["last"] > self.burst_gap_s:
+            self.end_burst()
+            self.burst = b = {"topic": topic, "first": when, "last": when, "seen": 0, "held": 0,
+                              "from": 0, "to": 0, "bytes": 0, "undecoded": 0, "timer": None}
+        b["seen"] += 1
+        b["last"] = when
+        if b["seen"] <= BURST_SHOWN or self.burst_gap_s <= 0:
+            return False
+        if not b["held"]:
+            b["from"] = n
+        b["held"] += 1
+        b["to"] = n
+        b["bytes"] += len(body)
+        name, schema, _ = self.schemas.lookup(topic)
+        if schema is not None and decode(schema, body)[1]:
+            b["undecoded"] += 1
+        if b["timer"] is None:
+            b["timer"] = asyncio.get_running_loop().call_later(self.burst_gap_s, self.burst_idle)
+        return True
+
+    def burst_idle(self):
+        b = self.burst
+        if b is None:
+            return
+        left = b["last"] + self.burst_gap_s - time.time()
+        if left > 0:
+            b["timer"] = asyncio.get_running_loop().call_later(left, self.burst_idle)
+            return
+        b["timer"] = None
+        self.end_burst()
+
+    def end_burst(self):
+        """Prints the one line for the held messages of the burst, if any."""
+        b, self.burst = self.burst, None
+        if b is None:
+            return
+        if b["timer"] is not None:
+            b["timer"].cancel()
+        if not b["held"]:
+            return
+        held = b["held"]
+        undecoded = f", {b['undecoded']} not decoded" if b["undecoded"] else ""
+        say(f"{clock(b['last'])} #{b['from']}-#{b['to']} {b['topic']}: {held} more message{'s' if held != 1 else ''}"
+            f" of this burst ({b['seen']} in {b['last'] - b['first']:.2f} s), {b['bytes']} B, "
+            f"each -> {self.status}{undecoded}")
 
     def describe(self, topic: str, body: bytes) -> str:
         name, schema, error = self.schemas.lookup(topic)
@@ -324,6 +396,7 @@ class DevFabric:
         return f"record ({name}) {record_text(schema, datum)}"
 
     def onboarding(self, req) -> Answer:
+        self.end_burst()
         self.onboardings += 1
         form = urllib.parse.parse_qs(text(req.body), keep_blank_values=True)
         problem, info = None, None
@@ -353,6 +426,7 @@ class DevFabric:
     def signup(self, req) -> Answer:
         query = urllib.parse.parse_qs(text(req.target).partition("?")[2])
         name = query.get("capability", [""])[0]
+        self.end_burst()
         say(f"{clock(req.time)} signup page for capability {json.dumps(name, ensure_ascii=False)}")
         page = SIGNUP_PAGE.format(name=html.escape(name) or "<em>(none given)</em>",
                                   origin=html.escape(self.origin))
@@ -360,6 +434,7 @@ class DevFabric:
                       headers=[("Content-Type", "text/html; charset=utf-8")])
 
     def summary(self) -> str:
+        self.end_burst()
         total = sum(self.messages.values())
         per_topic = ", ".join(f"{t} {c}" for t, c in self.messages.most_common())
         return (f"stopped: {total} message{'s' if total != 1 else ''} received"
@@ -424,7 +499,7 @@ def run(args) -> int:
     logging.basicConfig(level=logging.INFO, format=f"{PREFIX} %(message)s", stream=sys.stdout)
     certs = os.path.abspath(args.certs or default_certs())
     schemas = Schemas(args.schemas)
-    fabric = DevFabric(args.port, schemas, args.status, args.delay_ms)
+    fabric = DevFabric(args.port, schemas, args.status, args.delay_ms, args.burst_gap_ms)
     started = False
     try:
         make_certs(certs)

@@ -16,10 +16,12 @@ import argparse
 import asyncio
 import base64
 import binascii
+import collections
 import json
 import logging
 import os
 import re
+import resource
 import secrets
 import socket
 import string
@@ -28,11 +30,12 @@ import sys
 
 sys.dont_write_bytecode = True     # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fabric_core import HEAD_LIMIT, Answer, Listener, serve_forever, text, tls_context  # noqa: E402
+from fabric_core import HEAD_LIMIT, Answer, Listener, parse_head, serve_forever, text, tls_context  # noqa: E402
 
 log = logging.getLogger("fabric")
 
 DEFAULT_ID = "_default"
+DEFAULT_KEEP = 10000             # unrouted requests kept (the newest)
 ID_ALPHABET = string.ascii_lowercase + string.digits
 ID_LENGTH = 8
 # Fixed-length ids, so "/s/<id>" followed by anything (even a topic glued on
@@ -174,33 +177,53 @@ class Scenarios:
 
 # --------------------------------------------------------------------------- recording
 
+class Record:
+    """One request as it arrived. Only the raw head is kept: request line and header pairs
+    are parsed from it again for an export, so a record costs little more than its bytes."""
+    __slots__ = ("head", "body", "port", "listener", "conn", "conn_request", "framing",
+                 "complete", "continue_sent", "time", "outcome")
+
+    def __init__(self, req, listener_name: str):
+        self.head, self.body = req.head, req.body
+        self.port, self.listener = req.conn.port, listener_name
+        self.conn, self.conn_request = req.conn.serial, req.conn.requests
+        self.framing, self.complete, self.continue_sent = req.framing, req.complete, req.continue_sent
+        self.time = req.time
+        self.outcome = None
+
+    def target(self) -> str:
+        return text(self.head.split(b"\r\n", 1)[0].split(b" ")[1])
+
+    def export(self) -> dict:
+        b64 = lambda b: base64.b64encode(b).decode("ascii")   # noqa: E731
+        request_line, (method, target, version), headers = parse_head(self.head)
+        return {
+            "request_line": text(request_line), "method": text(method), "path": text(target),
+            "version": text(version), "headers": [[text(n), text(v)] for n, v in headers],
+            "port": self.port, "listener": self.listener, "conn": self.conn,
+            "conn_request": self.conn_request, "framing": self.framing, "complete": self.complete,
+            "continue_sent": self.continue_sent, "time": self.time, "outcome": self.outcome,
+            "headers_b64": [[b64(n), b64(v)] for n, v in headers],
+            "head_b64": b64(self.head), "body_b64": b64(self.body), "body_length": len(self.body),
+        }
+
+
 class Recorder:
+    """Requests per scenario, kept until the scenario is finished (DELETE /scenario/<id>, which
+    the test helpers send when their test ends): then only its count goes on. Unrouted
+    requests keep the newest DEFAULT_KEEP. So the fabric's memory stays flat over a run."""
+
     def __init__(self):
-        self.by_id = {}
+        self.by_id = {DEFAULT_ID: collections.deque(maxlen=DEFAULT_KEEP)}
+        self.counts = {}
+        self.finished = set()
         self.waiters = []           # [(id, n, future)]
 
-    def add(self, sid: str, req, listener_name: str) -> dict:
-        rec = {
-            "request_line": text(req.request_line),
-            "method": text(req.method),
-            "path": text(req.target),
-            "version": text(req.version),
-            "headers": [[text(n), text(v)] for n, v in req.headers],
-            "headers_raw": [[n, v] for n, v in req.headers],
-            "head": req.head,
-            "body": req.body,
-            "port": req.conn.port,
-            "listener": listener_name,
-            "conn": req.conn.serial,
-            "conn_request": req.conn.requests,
-            "framing": req.framing,
-            "complete": req.complete,
-            "continue_sent": req.continue_sent,
-            "time": req.time,
-            "outcome": None,
-        }
-        self.by_id.setdefault(sid, []).append(rec)
-        count = len(self.by_id[sid])
+    def add(self, sid: str, req, listener_name: str) -> Record:
+        rec = Record(req, listener_name)
+        if sid not in self.finished:
+            self.by_id.setdefault(sid, []).append(rec)
+        count = self.counts[sid] = self.counts.get(sid, 0) + 1
         for w in [w for w in self.waiters if w[0] == sid and w[1] <= count]:
             self.waiters.remove(w)
             if not w[2].done():
@@ -208,7 +231,19 @@ class Recorder:
         return rec
 
     def count(self, sid: str) -> int:
-        return len(self.by_id.get(sid, ()))
+        return self.counts.get(sid, 0)
+
+    def forget(self, sid: str):
+        """DELETE /requests/<id>: as if none had arrived (its answers start over)."""
+        self.counts.pop(sid, None)
+        if sid == DEFAULT_ID:
+            self.by_id[sid].clear()
+        else:
+            self.by_id.pop(sid, None)
+
+    def finish(self, sid: str):
+        self.by_id.pop(sid, None)
+        self.finished.add(sid)
 
     async def wait(self, sid: str, n: int, timeout_s: float) -> int:
         if self.count(sid) >= n:
@@ -224,17 +259,11 @@ class Recorder:
             if entry in self.waiters:
                 self.waiters.remove(entry)
 
+    def records(self, sid: str):
+        return self.by_id.get(sid, ())
+
     def export(self, sid: str) -> list:
-        b64 = lambda b: base64.b64encode(b).decode("ascii")   # noqa: E731
-        out = []
-        for rec in self.by_id.get(sid, ()):
-            item = {k: v for k, v in rec.items() if k not in ("head", "body", "headers_raw")}
-            item["headers_b64"] = [[b64(n), b64(v)] for n, v in rec["headers_raw"]]
-            item["head_b64"] = b64(rec["head"])
-            item["body_b64"] = b64(rec["body"])
-            item["body_length"] = len(rec["body"])
-            out.append(item)
-        return out
+        return [rec.export() for rec in self.records(sid)]
 
 
 # --------------------------------------------------------------------------- test mode
@@ -252,7 +281,7 @@ class TestFabric:
         rec = self.recorder.add(sid, req, req.conn.listener.name)
 
         def done(outcome):
-            rec["outcome"] = outcome
+            rec.outcome = outcome
             log.info("%s:%d %s %s %s body=%d -> %s", req.conn.listener.name, req.conn.port, sid,
                      text(req.method), text(req.target), len(req.body), outcome)
         req.on_outcome = done
@@ -288,25 +317,46 @@ class TestFabric:
             except ValueError as e:
                 raise SpecError(f"body is not JSON: {e}")
             return 200, {"port": await self.add_flaky_listener(plan if plan != [] else {})}
+        if method == "POST" and len(parts) == 3 and parts[0] == "listener" and parts[2] == "up":
+            flaky = next((l for l in self.listeners if isinstance(l, FlakyListener) and str(l.port) == parts[1]), None)
+            if flaky is None:
+                return 404, {"error": f"no flaky listener on port {parts[1]}"}
+            await flaky.up_now()
+            return 200, {"port": flaky.port, "down": flaky.is_down}
         if method == "GET" and parts == ["health"]:
             return 200, {"ok": True, "ports": {l.name: l.port for l in self.listeners}}
         if method == "GET" and parts == ["stats"]:
             return 200, {l.name: l.stats() for l in self.listeners}
+        if method == "GET" and parts == ["recorder"]:
+            return 200, self.recorder_stats()
+        if len(parts) == 2 and parts[0] == "scenario" and method == "DELETE":
+            # One or more ids, comma-separated: the test is done with them.
+            sids = parts[1].split(",")
+            unknown = [sid for sid in sids if sid not in self.scenarios.specs]
+            if unknown:
+                return 404, {"error": f"unknown scenario id {unknown[0]!r}"}
+            if DEFAULT_ID in sids:
+                raise SpecError("the default scenario cannot be finished")
+            for sid in sids:
+                self.recorder.finish(sid)
+            return 200, {"finished": len(sids)}
         if len(parts) == 2:
             what, sid = parts
             if sid not in self.scenarios.specs:
                 return 404, {"error": f"unknown scenario id {sid!r}"}
+            if sid in self.recorder.finished and what in ("requests", "paths"):
+                return 404, {"error": f"scenario {sid!r} is finished: its requests are no longer kept"}
             if method == "GET" and what == "scenario":
                 return 200, self.scenarios.specs[sid]
             if method == "GET" and what == "requests":
                 return 200, self.recorder.export(sid)
             if method == "DELETE" and what == "requests":
-                self.recorder.by_id.pop(sid, None)
+                self.recorder.forget(sid)
                 return 200, {"count": 0}
             if method == "GET" and what == "count":
                 return 200, {"count": self.recorder.count(sid)}
             if method == "GET" and what == "paths":
-                return 200, [rec["path"] for rec in self.recorder.by_id.get(sid, ())]
+                return 200, [rec.target() for rec in self.recorder.records(sid)]
             if method == "GET" and what == "wait":
                 try:
                     n = int(query.get("n", "1"))
@@ -315,6 +365,16 @@ class TestFabric:
                     raise SpecError("wait: n and timeout_ms must be numbers")
                 return 200, {"count": await self.recorder.wait(sid, n, timeout_s)}
         return 404, {"error": f"no such control endpoint: {method} {path}"}
+
+    def recorder_stats(self) -> dict:
+        """What the recorder holds now, and this process's peak memory (the run's check that
+        it stays flat)."""
+        kept = sum(len(r) for r in self.recorder.by_id.values())
+        kept_bytes = sum(len(rec.head) + len(rec.body) for r in self.recorder.by_id.values() for rec in r)
+        return {"scenarios": len(self.scenarios.specs) - 1, "finished": len(self.recorder.finished),
+                "kept_requests": kept, "kept_bytes": kept_bytes,
+                "requests": sum(self.recorder.counts.values()),
+                "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
 
     async def add_flaky_listener(self, plan) -> int:
         """A fabric port of its own (like "good") that is down in the given windows."""
@@ -359,6 +419,7 @@ class FlakyListener(Listener):
         super().__init__(name, host, 0, handler, ssl_context)
         self.down_windows, self.down_mode = sorted(down), mode
         self.hold = None
+        self.task = None
         self.refused_attempts = 0
         self.is_down = False
 
@@ -374,7 +435,15 @@ class FlakyListener(Listener):
         born = asyncio.get_running_loop().time()
         starts_down = any(w[0] <= 0 for w in self.down_windows)
         await (self._go_down() if starts_down else self._go_up())
-        asyncio.get_running_loop().create_task(self._run(born))
+        self.task = asyncio.get_running_loop().create_task(self._run(born))
+
+    async def up_now(self):
+        """Ends the current down window and drops the later ones (a test's own signal)."""
+        if self.task is not None:
+            self.task.cancel()
+            self.task = None
+        if self.is_down:
+            await self._go_up()
 
     async def _run(self, born):
         loop = asyncio.get_running_loop()

@@ -26,6 +26,7 @@ pthread_cond_t resume_cond;
 pthread_cond_t retry_wake;
 bool conds_ready = false;
 async_counters counters;
+size_t ending = 0;
 bool stopping = false;
 std::atomic<bool> giving_up{false};
 bool left_at_shutdown = false;
@@ -72,7 +73,7 @@ namespace {
 std::unordered_map<std::string_view, order_lane> lanes;
 
 // The retry policy of the process's last sendAsync, for adopted records.
-retry_mode last_retry = retry_mode::safe;
+retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
 bool init_cond(pthread_cond_t &cond)
@@ -140,8 +141,7 @@ void fail_expired(async_record *record, async_record *&ended)
     }
     ++counters.failed;
     record->delivered = false;
-    record->next = ended;
-    ended = record;
+    add_ended(record, ended);
 }
 
 // May the record's attempt start now? If not, its gate holds it.
@@ -362,9 +362,16 @@ reach_gate &gate_of_record(const async_record &record)
     return gates[record.gate].gate;
 }
 
+void add_ended(async_record *record, async_record *&ended)
+{
+    record->next = ended;
+    ended = record;
+    ++ending;
+}
+
 void signal_if_idle()
 {
-    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0 && ending == 0) {
         pthread_cond_broadcast(&work_done);
     }
 }
@@ -418,6 +425,7 @@ void clear_in_child()
     }
     gate_count = 0;
     counters = async_counters();
+    ending = 0;
 }
 
 namespace {
@@ -443,24 +451,10 @@ void authorization_value(const async_record &record, const char *&value, size_t 
 
 void end_record(async_record *record)
 {
-    if (record->spool.file) {
-        if (record->delivered) {
-            spool_done(record->spool);
-        } else {
-            spool_failure failure;
-            failure.status = record->last_status;
-            failure.curl_code = record->last_code;
-            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
-            const char *prefix = "curl error ";
-            const char *words = strstr(record->reason, ": ");
-            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
-            failure.attempts = record->attempts;
-            failure.first_attempt_ms = record->first_attempt_ms;
-            failure.last_attempt_ms = record->last_attempt_ms;
-            spool_dead_letter(record->spool, failure);
-        }
-    }
     message_outcome outcome;
+    char id_text[message_id_text_length + 1];
+    format_message_id(record->id, id_text);
+    outcome.id = id_text;
     outcome.url = record->url();
     outcome.url_length = record->url_length;
     outcome.status = record->last_status;
@@ -474,17 +468,49 @@ void end_record(async_record *record)
     if (!record->delivered) {
         authorization_value(*record, outcome.token, outcome.token_length);
     }
+    if (record->spool.file) {
+        if (record->delivered) {
+            spool_done(record->spool);
+        } else {
+            spool_failure failure;
+            failure.status = record->last_status;
+            failure.curl_code = record->last_code;
+            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
+            const char *prefix = "curl error ";
+            const char *words = strstr(record->reason, ": ");
+            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
+            // An answer's start goes with it, as its log line gives it.
+            char described[failure_text_size];
+            if (outcome.answer_length > 0) {
+                describe_failure(outcome, described, sizeof described);
+                failure.error = described;
+            }
+            failure.attempts = record->attempts;
+            failure.first_attempt_ms = record->first_attempt_ms;
+            failure.last_attempt_ms = record->last_attempt_ms;
+            spool_dead_letter(record->spool, failure);
+        }
+    }
     reports_message_ended(record->reports, outcome);
     free_record(record);
 }
 
 void end_records(async_record *ended)
 {
+    if (!ended) {
+        return;
+    }
+    size_t n = 0;
     while (ended) {
         async_record *next = ended->next;
         end_record(ended);
         ended = next;
+        ++n;
     }
+    pthread_mutex_lock(&pool_mutex);
+    ending -= n;
+    signal_if_idle();
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 bool take_adopted(void *, const spool_adopted &adopted)
@@ -590,12 +616,12 @@ bool async_flush(double timeout_seconds) noexcept
     }
     const timespec deadline = deadline_after(timeout_seconds);
     pthread_mutex_lock(&pool_mutex);
-    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0) && conds_ready) {
+    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0 || ending > 0) && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0;
+    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0;
     pthread_mutex_unlock(&pool_mutex);
     return empty;
 }

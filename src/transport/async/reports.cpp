@@ -248,6 +248,14 @@ void add_answer(line_writer &out, const message_outcome &o)
     }
 }
 
+void add_failure(line_writer &out, const message_outcome &o)
+{
+    out.add_escaped(o.reason, strlen(o.reason));
+    if (o.answer && o.answer_length > 0) {
+        add_answer(out, o);
+    }
+}
+
 // With reports_mutex held: the line of a failed message, or its count.
 void note_failure(const message_outcome &o)
 {
@@ -282,10 +290,7 @@ void note_failure(const message_outcome &o)
     char count[48];
     snprintf(count, sizeof count, " failed after %u attempts: ", o.attempts);
     out.add(count);
-    out.add_escaped(o.reason, strlen(o.reason));
-    if (o.answer && o.answer_length > 0) {
-        add_answer(out, o);
-    }
+    add_failure(out, o);
     push_line(text);
 }
 
@@ -310,6 +315,16 @@ delivery_report *make_report(const message_outcome &o)
 }
 
 } // namespace
+
+void describe_failure(const message_outcome &outcome, char *text, size_t size) noexcept
+{
+    if (size == 0) {
+        return;
+    }
+    text[0] = '\0';
+    line_writer out{text, size};
+    add_failure(out, outcome);
+}
 
 size_t keep_answer_start(char *data, size_t size, size_t count, void *answer) noexcept
 {

@@ -43,6 +43,11 @@ struct answer_start {
 // discards the rest (an answer must never reach the script's output).
 size_t keep_answer_start(char *data, size_t size, size_t count, void *answer) noexcept;
 
+// The reason of a failure as its line gives it: the last attempt's words, then the start of
+// the answer ("; answer: \"…\"", escaped, the token masked). Always terminated.
+constexpr size_t failure_text_size = 1024;
+void describe_failure(const message_outcome &outcome, char *text, size_t size) noexcept;
+
 // PHP thread, at sendAsync: the sink the new message reports to (one more message pending
 // there), or nullptr when this thread has no callback: then nothing is kept for it.
 report_sink *reports_sink_for_message() noexcept;

@@ -294,6 +294,24 @@ class RehearsalAndStopTest(unittest.TestCase):
         finally:
             fabric.stop()
 
+    def test_a_burst_is_shown_as_its_first_messages_and_one_line(self):
+        # A gap far above what a busy machine takes between two sends: the burst ends when a
+        # message to another topic comes.
+        fabric = Fabric(self.work, "--burst-gap-ms", "30000")
+        try:
+            for i in range(20):
+                fabric.send("audit", f"audit event {i:02d}".encode())
+            fabric.expect(r"#1 audit 14 B -> 200 \|")
+            fabric.expect(r"#2 audit 14 B -> 200 \|")
+            fabric.send("greetings", b"after the burst")
+            line = fabric.expect(r"#\d+-#\d+ audit: ").string
+            self.assertIn("#3-#20 audit: 18 more messages of this burst (20 in ", line)
+            self.assertTrue(line.endswith(", 252 B, each -> 200"), line)
+            fabric.expect(r"#21 greetings 15 B")
+            self.assertEqual(len([l for l in fabric.seen if re.search(r"#\d+ audit \d+ B", l)]), 2)
+        finally:
+            fabric.stop()
+
     def test_client_that_gives_up_is_reported(self):
         fabric = Fabric(self.work, "--delay-ms", "800")
         try:
