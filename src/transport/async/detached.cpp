@@ -158,6 +158,7 @@ void *detached_main(void *argument)
                 finished = run_detached(multi, handle.get(), self, result);
                 if (finished) {
                     report = read_attempt(handle.get(), result);
+                    clear_attempt_mark(*record);
                     keep_answer(*record, answer, report.status);
                 }
             }

@@ -572,6 +572,13 @@ void mark_attempt(const async_record &record)
     }
 }
 
+void clear_attempt_mark(const async_record &record)
+{
+    if (record.spool.file) {
+        spool_attempt(record.spool, 0);
+    }
+}
+
 void end_records(async_record *ended)
 {
     if (!ended) {

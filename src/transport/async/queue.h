@@ -86,6 +86,8 @@ void end_record(async_record *record);
 // learns how long the attempt may still reach the fabric, so that a process adopting it
 // after this one died waits that long before sending it again. Without pool_mutex.
 void mark_attempt(const async_record &record);
+// The attempt is over (whatever came of it): nothing of it can reach the fabric any more.
+void clear_attempt_mark(const async_record &record);
 // Ends a list linked by next (made by add_ended), then counts them out of `ending` (it takes
 // pool_mutex once).
 void end_records(async_record *ended);

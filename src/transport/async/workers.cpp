@@ -155,6 +155,7 @@ void collect_finished(pool_worker &w)
         report.never_processed = never_processed(report, slot->errors, w.multiplexing);
         w.finished[w.finished_count++] = {slot->record, report};
         keep_answer(*slot->record, slot->answer, report.status);
+        clear_attempt_mark(*slot->record);
         long version = 0;
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
             w.multiplexing = version >= CURL_HTTP_VERSION_2_0;

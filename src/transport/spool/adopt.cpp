@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <set>
 #include <new>
 
 namespace spool {
@@ -95,6 +96,9 @@ bool take_records(spool_file *file, uint64_t start, size_t left, spool_take take
     size_t skipped = 0;
     uint64_t resume_at = 0;
     std::string token, lines, cafile;
+    // URLs with a record held for its attempt mark: the later records to them wait too, so
+    // that they do not overtake it (call order per topic).
+    std::set<std::string> held_urls;
     const uint64_t now = now_ms();
     frame_reader reader(file->fd, static_cast<uint64_t>(info.st_size), file->header, start);
     frame_view frame;
@@ -132,7 +136,17 @@ bool take_records(spool_file *file, uint64_t start, size_t left, spool_take take
         }
         spool_adopted record;
         // An attempt its owner started may still reach the fabric until its time limit.
-        const bool in_flight = frame.mark_ms > now;
+        bool in_flight = frame.mark_ms > now;
+        try {
+            std::string url(m.url, m.url_length);
+            if (in_flight) {
+                held_urls.insert(std::move(url));
+            } else {
+                in_flight = held_urls.count(url) > 0;
+            }
+        } catch (...) {
+            in_flight = true; // no memory to tell: it waits for a later look
+        }
         if (!in_flight && adopted_view(m, token, lines, cafile, record)) {
             record.ref = ref;
             if (take(context, record)) {
