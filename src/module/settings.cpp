@@ -114,6 +114,13 @@ constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 2, 300, 0.1, 5
 mirvo_settings pool_snapshot = built_in;
 std::atomic<bool> pool_taken{false};
 std::atomic<bool> pool_warned{false};
+// The values of a thread change only through on_update, which runs on that thread: each
+// sendAsync compares its thread's pool settings with the pool's only after a change (or a new
+// load of the module), not on every call.
+thread_local unsigned long values_revision = 1;
+thread_local unsigned long compared_revision = 0;
+thread_local unsigned compared_load = 0;
+std::atomic<unsigned> module_load{1};
 pthread_mutex_t snapshot_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const rule &rule_of(const void *mh_arg3)
@@ -294,6 +301,7 @@ int refuse(zend_ini_entry *entry, zend_string *value, const rule &r, int stage)
 
 ZEND_INI_MH(on_update)
 {
+    ++values_revision;
     const rule &r = rule_of(mh_arg3);
     auto &values = *reinterpret_cast<mirvo_settings *>(ZEND_INI_GET_BASE());
     if (r.type == kind::text) {
@@ -432,7 +440,10 @@ const mirvo_settings &mirvo_pool_settings_for_call()
         }
         pthread_mutex_unlock(&snapshot_mutex);
     }
-    if (!pool_warned.load(std::memory_order_relaxed)) {
+    const unsigned load = module_load.load(std::memory_order_relaxed);
+    if (!pool_warned.load(std::memory_order_relaxed) && (compared_revision != values_revision || compared_load != load)) {
+        compared_revision = values_revision;
+        compared_load = load;
         const std::string differences = pool_differences(mine);
         if (!differences.empty() && !pool_warned.exchange(true)) {
             php_error_docref(nullptr, E_WARNING,
@@ -454,6 +465,7 @@ void mirvo_settings_startup(int type, int module_number)
     // A server that loads the module again (Apache's graceful restart) reads php.ini again.
     pool_taken.store(false);
     pool_warned.store(false);
+    module_load.fetch_add(1);
     REGISTER_INI_ENTRIES();
     // The transfers then fail their TLS checks: a CA that cannot be read never means "no checks".
     const char *cafile = mirvo_trusted_cafile();

@@ -66,7 +66,13 @@ uint64_t next_random(uint64_t &state);
 // Uniform in [0, 1).
 double random_unit(uint64_t &state);
 
-// Full jitter: a pause drawn uniformly from [0, min(cap, first × 2^(attempts−1))].
+// Floors under the settings: 0 is a valid mirvo.async_backoff, but no pause at all between
+// attempts is a storm (20 messages made 48,701 attempts in 3 s against a 503 fabric).
+constexpr double backoff_floor = 0.01;     // seconds: the least first pause, and the least pause
+constexpr double probe_pause_floor = 0.1;  // seconds: the least pause between two probes of a gate
+
+// Full jitter: a pause drawn uniformly from [floor, min(cap, first × 2^(attempts−1))], first
+// and cap at least the floor.
 double backoff_delay(unsigned attempts_made, double first, double cap, uint64_t &random_state);
 
 // When the next attempt of a message may start (seconds on the same clock as now), or a
