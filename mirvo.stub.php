@@ -149,6 +149,12 @@ class Mirvo
     public function getDebugOutput(): ?string {}
 
     /**
+     * @return string|null The id of the message this client's last sendAsync took (a UUIDv7, sent
+     * as its Idempotency-Key), or null before one and after a sendAsync that was refused.
+     */
+    public function getLastMessageId(): ?string {}
+
+    /**
      * Asks the developer portal where a merchant signs up for a capability.
      * @return string|false|null The signup URL; null when the portal gave none; false when the request failed
      * (getLastResponseInfo() then says why).

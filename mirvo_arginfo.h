@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 10bf226c37c09b48711f670a3d551441ca4c3057 */
+ * Stub hash: 19f9367f3e449585ca196bd7334370ee34a4800f */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")
@@ -51,6 +51,8 @@ ZEND_END_ARG_INFO()
 
 #define arginfo_class_Mirvo_getDebugOutput arginfo_class_Mirvo_getLastResponse
 
+#define arginfo_class_Mirvo_getLastMessageId arginfo_class_Mirvo_getLastResponse
+
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_class_Mirvo_getOnboardingURL, 0, 2, MAY_BE_STRING|MAY_BE_FALSE|MAY_BE_NULL)
 	ZEND_ARG_TYPE_INFO(0, capability_name, IS_STRING, 0)
 	ZEND_ARG_TYPE_INFO(0, agreement_url, IS_STRING, 0)
@@ -72,6 +74,7 @@ ZEND_METHOD(Mirvo, decode);
 ZEND_METHOD(Mirvo, getLastResponse);
 ZEND_METHOD(Mirvo, getLastResponseInfo);
 ZEND_METHOD(Mirvo, getDebugOutput);
+ZEND_METHOD(Mirvo, getLastMessageId);
 ZEND_METHOD(Mirvo, getOnboardingURL);
 ZEND_METHOD(Mirvo, __destruct);
 
@@ -89,6 +92,7 @@ static const zend_function_entry class_Mirvo_methods[] = {
 	ZEND_ME(Mirvo, getLastResponse, arginfo_class_Mirvo_getLastResponse, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, getLastResponseInfo, arginfo_class_Mirvo_getLastResponseInfo, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, getDebugOutput, arginfo_class_Mirvo_getDebugOutput, ZEND_ACC_PUBLIC)
+	ZEND_ME(Mirvo, getLastMessageId, arginfo_class_Mirvo_getLastMessageId, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, getOnboardingURL, arginfo_class_Mirvo_getOnboardingURL, ZEND_ACC_PUBLIC)
 	ZEND_ME(Mirvo, __destruct, arginfo_class_Mirvo___destruct, ZEND_ACC_PUBLIC)
 	ZEND_FE_END

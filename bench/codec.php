@@ -6,9 +6,9 @@
 // "cold" a schema text never seen before on every call. Median of several repeats. Then cold
 // parses of two large schemas, next to python3-avro when it is installed. Exits with 1 when a
 // warm encode or decode is over 1.0x of json_encode / json_decode, a warm decode over 1.0x of
-// igbinary_unserialize, a decode through a reader schema over 1.5x of the plain decode, or an
-// encode of DateTimeImmutable times and a decimal string over 1.0x of json_encode of the record
-// with int times.
+// igbinary_unserialize, a decode through either reader schema over 1.3x of the plain decode, or
+// an encode of DateTimeImmutable times and a decimal string (in OrderPlaced, and in a record of
+// five fields) over 1.0x of json_encode of the record with int times.
 //   php -d extension=modules/mirvo.so bench/codec.php [iterations] [repeats]
 
 $iterations = (int)($argv[1] ?? 100000);
@@ -102,6 +102,29 @@ $reader = $order['schema'];
 $reader['fields'][4]['type'] = 'long';
 $reader['fields'][] = ['name' => 'channel', 'type' => 'string', 'default' => 'web'];
 $reader = json_encode($reader);
+// The same bytes read into a reader that changes more: two promotions (int to long, float to
+// double), a field renamed (found by its alias), one added with a default, the order reversed.
+$reversed = $order['schema'];
+$reversed['fields'][4]['type'] = 'long';
+$reversed['fields'][8]['type'] = 'double';
+$reversed['fields'][1] = ['name' => 'seller_id', 'type' => 'string', 'aliases' => ['merchant_id']];
+$reversed['fields'][] = ['name' => 'channel', 'type' => 'string', 'default' => 'web'];
+$reversed['fields'] = array_reverse($reversed['fields']);
+$reversed = json_encode($reversed);
+// A small record of five fields, two DateTimeImmutable times and a decimal string, where the
+// cost of a call weighs most; next to json_encode of it with the times as ints.
+$small = [
+    'schema' => record('Shipped', [
+        'id' => 'string', 'amount' => ['type' => 'bytes', 'logicalType' => 'decimal', 'precision' => 12, 'scale' => 2],
+        'created_at' => ['type' => 'long', 'logicalType' => 'timestamp-millis'],
+        'shipped_at' => ['type' => 'long', 'logicalType' => 'timestamp-millis'], 'quantity' => 'int',
+    ]),
+    'record' => [
+        'id' => 'ord-1', 'amount' => '19.99', 'created_at' => new DateTimeImmutable('2023-11-14 22:13:20.123 UTC'),
+        'shipped_at' => new DateTimeImmutable('2023-11-15 08:00:00.5 UTC'), 'quantity' => 3,
+    ],
+];
+$small_json = ['created_at' => 1700000000123, 'shipped_at' => 1700035200500] + $small['record'];
 
 // The larger records run fewer iterations, so that every case takes a similar time.
 $records = ['OrderPlaced' => [$order, 1], 'nested records' => [$nested, 3], 'array of 50' => [$array50, 40],
@@ -155,6 +178,32 @@ foreach ($records as $label => [$r, $divisor]) {
         $cases[$label]['mirvo decode, resolved'] = [$n, function () use ($mirvo, $avro, $schema, $reader, $n) {
             for ($i = 0; $i < $n; $i++) {
                 $mirvo->decode($avro, $schema, $reader);
+            }
+        }];
+        $resolved = $mirvo->decode($avro, $schema, $reversed);
+        if ($resolved === false || $resolved->seller_id !== 'm-42' || $resolved->quantity !== 3) {
+            fwrite(STDERR, "mirvo does not resolve the $label record into the reversed reader\n");
+            exit(1);
+        }
+        $cases[$label]['mirvo decode, reversed'] = [$n, function () use ($mirvo, $avro, $schema, $reversed, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                $mirvo->decode($avro, $schema, $reversed);
+            }
+        }];
+        $small_schema = json_encode($small['schema']);
+        $small_record = $small['record'];
+        if ($mirvo->encode($small_record, $small_schema) === false) {
+            fwrite(STDERR, "mirvo does not encode the small record with logical types\n");
+            exit(1);
+        }
+        $cases[$label]['mirvo encode, small'] = [$n, function () use ($mirvo, $small_record, $small_schema, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                $mirvo->encode($small_record, $small_schema);
+            }
+        }];
+        $cases[$label]['json_encode, small'] = [$n, function () use ($small_json, $n) {
+            for ($i = 0; $i < $n; $i++) {
+                json_encode($small_json);
             }
         }];
         $logical_schema = json_encode($logical['schema']);
@@ -253,8 +302,10 @@ foreach ($samples as $label => $by_case) {
     }
     if (isset($by_case['mirvo decode, resolved'])) {
         $more = [
-            'resolved decode / decode' => [ratio($by_case, 'mirvo decode, resolved', 'mirvo decode'), 1.5],
+            'resolved decode / decode' => [ratio($by_case, 'mirvo decode, resolved', 'mirvo decode'), 1.3],
+            'reversed decode / decode' => [ratio($by_case, 'mirvo decode, reversed', 'mirvo decode'), 1.3],
             'logical encode / json_encode' => [ratio($by_case, 'mirvo encode, logical', 'json_encode, logical'), 1.0],
+            'small encode / json_encode' => [ratio($by_case, 'mirvo encode, small', 'json_encode, small'), 1.0],
         ];
         foreach ($more as $name => [$ratio, $limit]) {
             printf("  %-30s %6.2fx%s\n", $name, $ratio, $ratio > $limit ? "  over the target of {$limit}x" : '');

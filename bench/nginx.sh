@@ -6,7 +6,8 @@
 #   PORT     HTTP/1.1 only
 #   PORT+1   HTTP/2 offered through ALPN (and HTTP/1.1)
 # On both, paths under /delay/ are answered after 100 ms (a fabric far away), and paths under
-# /busy/ get 503.
+# /busy/ get 503. MIRVO_BENCH_KEEPALIVE_REQUESTS: requests per connection before nginx closes it
+# (over HTTP/2 a GOAWAY; default 10,000,000).
 #   bench/nginx.sh start DIR PORT    (DIR/certs must hold the fabric's good.pem/good.key)
 #   bench/nginx.sh stop DIR
 set -euo pipefail
@@ -56,7 +57,7 @@ http {
     fastcgi_temp_path $dir/tmp;
     uwsgi_temp_path $dir/tmp;
     scgi_temp_path $dir/tmp;
-    keepalive_requests 10000000;
+    keepalive_requests ${MIRVO_BENCH_KEEPALIVE_REQUESTS:-10000000};
     keepalive_timeout 120s;
     server {
         listen 127.0.0.1:$port ssl;

@@ -114,4 +114,4 @@ if [ ${#failures[@]} -gt 0 ]; then
     printf 'Debian package: %s\n' "${failures[@]}" >&2
     exit 1
 fi
-log "Debian package: installed, php -m, php --ri mirvo, mirvo-failed --help, README, changelog and stub, one send (200, at the fabric once), purged clean"
+log "Debian package: installed, php -m, php --ri mirvo, mirvo-failed --help, README, changelog and stub, one send (200, at the fabric once), one log record through /usr/share/php/Mirvo, purged clean"

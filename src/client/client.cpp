@@ -81,3 +81,13 @@ PHP_METHOD(Mirvo, getLastResponseInfo)
     }
     RETURN_FALSE;
 }
+
+PHP_METHOD(Mirvo, getLastMessageId)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    const mirvo_object *client = Z_MIRVO_P(ZEND_THIS);
+    if (client->last_message_id[0] == '\0') {
+        RETURN_NULL();
+    }
+    RETURN_STRINGL(client->last_message_id, strlen(client->last_message_id));
+}

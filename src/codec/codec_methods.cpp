@@ -18,7 +18,7 @@ PHP_METHOD(Mirvo, encode)
 
     zend_string *invalid = nullptr;
     try {
-        encode_result result = encode_avro_record(msg, ZSTR_VAL(schema), ZSTR_LEN(schema));
+        encode_result result = encode_avro_record(msg, ZSTR_VAL(schema), ZSTR_LEN(schema), schema);
         switch (result.outcome) {
         case encode_outcome::encoded:
             RETVAL_STR(result.bytes);
@@ -67,7 +67,8 @@ PHP_METHOD(Mirvo, decode)
     try {
         decoded = decode_avro_record(ZSTR_VAL(msg), ZSTR_LEN(msg), ZSTR_VAL(schema), ZSTR_LEN(schema),
                                      reader_schema ? ZSTR_VAL(reader_schema) : nullptr,
-                                     reader_schema ? ZSTR_LEN(reader_schema) : 0, flags, return_value);
+                                     reader_schema ? ZSTR_LEN(reader_schema) : 0, flags, return_value, schema,
+                                     reader_schema);
     } catch (const std::exception &) {
         decoded = false;
     }

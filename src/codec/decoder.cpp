@@ -562,6 +562,16 @@ bool resolution_failed(const char *why, std::string_view symbol = {})
 
 bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned depth);
 
+// A record's field: most are read as they were written, straight into the plain decode.
+template <bool typed>
+zend_always_inline bool decode_field_resolved(reader &r, const resolved_field &field, zval *out, unsigned depth)
+{
+    if (field.same) {
+        return decode_value<typed>(r, field.same, out, depth);
+    }
+    return decode_resolved(r, field.plan, out, depth);
+}
+
 // A writer's number, string or bytes as the reader's wider type.
 bool promote(reader &r, const resolved_node *plan, zval *out)
 {
@@ -649,6 +659,26 @@ zend_never_inline bool convert_time_unit(reader &r, const resolved_node *plan, z
 // such records. (The default itself was bounded when the schema was parsed.)
 bool decode_default(reader &r, schema_field &field, zval *out, unsigned depth)
 {
+    const schema_node *type = field.type;
+    if ((type->type == kind::string || type->type == kind::bytes) &&
+        (type->annotation == logical::none || type->annotation == logical::uuid)) {
+        // The same string for every record: made once, then shared.
+        if (!field.default_string) {
+            reader text;
+            text.at = field.default_value;
+            text.end = field.default_value + field.default_length;
+            size_t length;
+            if (!read_length(text, length)) {
+                return false;
+            }
+            r.held->default_string(field, reinterpret_cast<const char *>(text.at), length);
+        }
+        if (!spend(r, sizeof(zval))) {
+            return false;
+        }
+        ZVAL_STR_COPY(out, field.default_string);
+        return true;
+    }
     reader given;
     given.at = field.default_value;
     given.end = field.default_value + field.default_length;
@@ -660,6 +690,7 @@ bool decode_default(reader &r, schema_field &field, zval *out, unsigned depth)
 
 // The fields of a writer's record into the reader's, in the reader's order: fields the reader
 // lacks are skipped, and those the writer lacks take the reader's defaults.
+template <bool typed>
 bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *properties, unsigned depth)
 {
     const schema_node *writer = plan->writer, *reader_type = plan->reader;
@@ -688,10 +719,10 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
                 if (!skip_value(r, field.writer_type, depth)) {
                     return false;
                 }
-            } else if (!decode_resolved(r, field.plan, &value, depth)) {
+            } else if (!decode_field_resolved<typed>(r, field, &value, depth)) {
                 return false;
             } else {
-                add(reader_type->fields[field.reader_index], &value);
+                add(*field.reader_field, &value);
             }
         }
         for (uint32_t i = plan->first_default; i < count; i++) {
@@ -703,36 +734,48 @@ bool decode_record_resolved(reader &r, const resolved_node *plan, HashTable *pro
         }
         return true;
     }
+    // A slot per reader field: the writer's fields fill theirs as they come, then the defaults
+    // the rest, and the table takes them in the reader's order.
     zval local[32];
     zval *slots = count <= 32 ? local : static_cast<zval *>(safe_emalloc(count, sizeof(zval), 0));
-    for (uint32_t i = 0; i < count; i++) {
-        ZVAL_UNDEF(&slots[i]);
-    }
     bool ok = true;
-    for (uint32_t i = 0; i < writer->count && ok; i++) {
-        const resolved_field &field = plan->fields[i];
+    uint32_t read = 0, defaulted = 0;
+    for (; read < writer->count; read++) {
+        const resolved_field &field = plan->fields[read];
         if (field.reader_index < 0) {
             ok = skip_value(r, field.writer_type, depth);
-        } else if (!decode_resolved(r, field.plan, &slots[field.reader_index], depth)) {
-            // A failed decode has released what it made, but left the slot pointing at it.
-            ZVAL_UNDEF(&slots[field.reader_index]);
-            ok = false;
+        } else {
+            ok = decode_field_resolved<typed>(r, field, &slots[field.reader_index], depth);
+        }
+        if (!ok) {
+            break; // a failed decode has released what it made
         }
     }
-    for (uint32_t i = 0; i < count && ok; i++) {
-        schema_field &field = reader_type->fields[i];
-        if (Z_ISUNDEF(slots[i])) {
-            ok = decode_default(r, field, &slots[i], depth);
-            if (!ok) {
-                ZVAL_UNDEF(&slots[i]);
+    for (; ok && defaulted < plan->default_count; defaulted++) {
+        ok = decode_default(r, reader_type->fields[plan->defaults[defaulted]], &slots[plan->defaults[defaulted]], depth);
+    }
+    if (ok) {
+        // The reader's names are distinct: a fresh table takes them appended in place.
+        bool fresh = (HT_FLAGS(properties) & HASH_FLAG_UNINITIALIZED) && properties->nTableSize >= count;
+        if (fresh) {
+            zend_hash_real_init_mixed(properties);
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            if (fresh) {
+                _zend_hash_append(properties, property_key(r, reader_type->fields[i]), &slots[i]);
+            } else {
+                zend_hash_add_new(properties, property_key(r, reader_type->fields[i]), &slots[i]);
             }
         }
-    }
-    for (uint32_t i = 0; i < count; i++) {
-        if (ok) {
-            zend_hash_add_new(properties, property_key(r, reader_type->fields[i]), &slots[i]);
-        } else {
-            zval_ptr_dtor(&slots[i]);
+    } else {
+        // What was made before the failure: the fields read, and the defaults decoded.
+        for (uint32_t i = 0; i < read; i++) {
+            if (plan->fields[i].reader_index >= 0) {
+                zval_ptr_dtor(&slots[plan->fields[i].reader_index]);
+            }
+        }
+        for (uint32_t i = 0; i < defaulted; i++) {
+            zval_ptr_dtor(&slots[plan->defaults[i]]);
         }
     }
     if (slots != local) {
@@ -761,7 +804,8 @@ bool decode_resolved(reader &r, const resolved_node *plan, zval *out, unsigned d
         object_init(out);
         zend_object *object = Z_OBJ_P(out);
         object->properties = zend_new_array(plan->reader->count);
-        if (!decode_record_resolved(r, plan, object->properties, depth + 1)) {
+        if (!(r.php_types ? decode_record_resolved<true>(r, plan, object->properties, depth + 1)
+                          : decode_record_resolved<false>(r, plan, object->properties, depth + 1))) {
             zval_ptr_dtor(out);
             return false;
         }
@@ -817,7 +861,8 @@ bool decode_root(reader &r, const resolved_node *plan, zval *object)
                            : decode_fields<false>(r, plan->reader, Z_OBJPROP_P(object), 0);
     }
     if (plan->what == action::record) {
-        return decode_record_resolved(r, plan, Z_OBJPROP_P(object), 0);
+        return r.php_types ? decode_record_resolved<true>(r, plan, Z_OBJPROP_P(object), 0)
+                           : decode_record_resolved<false>(r, plan, Z_OBJPROP_P(object), 0);
     }
     zval value;
     if (!decode_resolved(r, plan, &value, 0)) {
@@ -835,10 +880,11 @@ bool decode_root(reader &r, const resolved_node *plan, zval *object)
 } // namespace
 
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
-                        const char *reader_schema, size_t reader_length, zend_long flags, zval *object)
+                        const char *reader_schema, size_t reader_length, zend_long flags, zval *object,
+                        zend_string *schema_source, zend_string *reader_source)
 {
-    // The schema texts end at their first NUL byte, whatever length the caller holds.
-    const size_t text_length = strnlen(schema, schema_length);
+    // (The schema texts end at their first NUL byte, whatever length the caller holds: the
+    // schema cache cuts them.)
 
     reader r;
     r.at = reinterpret_cast<const unsigned char *>(message);
@@ -854,8 +900,8 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
         try {
             if (reader_schema) {
                 std::string why;
-                switch (hold_resolution(schema, text_length, reader_schema, strnlen(reader_schema, reader_length),
-                                        held, why)) {
+                switch (hold_resolution(schema, schema_length, reader_schema, reader_length, held, why,
+                                        schema_source, reader_source)) {
                 case resolved:
                     ok = decode_root(r, held.plan(), object);
                     break;
@@ -865,7 +911,7 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
                 case invalid_schema:
                     break;
                 }
-            } else if (hold_schema(schema, text_length, held, nullptr)) {
+            } else if (hold_schema(schema, schema_length, held, nullptr, schema_source)) {
                 const schema_node *root = held.root();
                 if (root->type == kind::record) {
                     // Made at its size: the engine's default one would grow on the way.

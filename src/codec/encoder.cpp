@@ -799,13 +799,13 @@ zend_never_inline ZEND_COLD conversion encode_logical(encode_context &ctx, const
         break;
     }
     case logical::decimal: {
-        std::string bytes;
+        decimal_bytes bytes;
         outcome = decimal_to_bytes(value, node, bytes, why);
         if (outcome == conversion::done) {
             if (node->type == kind::fixed) {
-                ctx.out.append(bytes.data(), bytes.size());
+                ctx.out.append(bytes.data(), bytes.size);
             } else {
-                write_bytes(ctx.out, bytes.data(), bytes.size());
+                write_bytes(ctx.out, bytes.data(), bytes.size);
             }
         }
         break;
@@ -945,19 +945,17 @@ bool encode_root(encode_context &ctx, const schema_node *root, zval *data)
 
 } // namespace
 
-encode_result encode_avro_record(zval *data, const char *schema, size_t schema_length)
+encode_result encode_avro_record(zval *data, const char *schema, size_t schema_length, zend_string *schema_source)
 {
     encode_result result;
-    // The schema text ends at its first NUL byte, whatever length the caller holds.
-    const size_t text_length = strnlen(schema, schema_length);
-
     encode_context ctx;
     schema_hold held;
     bool bailed_out = false;
     zend_try
     {
         try {
-            if (!hold_schema(schema, text_length, held, &result.error)) {
+            // (The text ends at its first NUL byte, whatever length the caller holds.)
+            if (!hold_schema(schema, schema_length, held, &result.error, schema_source)) {
                 result.outcome = encode_outcome::invalid_schema;
             } else if (encode_root(ctx, held.root(), data)) {
                 result.outcome = encode_outcome::encoded;

@@ -16,4 +16,7 @@ struct encode_result {
 // Encodes the members of an array or object (data) as one Avro datum under the schema
 // text. Warnings about the data are raised here; an invalid schema is only reported back,
 // so that the caller can raise the fatal error once its own resources are released.
-encode_result encode_avro_record(zval *data, const char *schema, size_t schema_length);
+// schema_source: the PHP string holding the text, when there is one (the schema cache then
+// finds a string it has seen without reading it).
+encode_result encode_avro_record(zval *data, const char *schema, size_t schema_length,
+                                 zend_string *schema_source = nullptr);

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace mirvo_codec {
@@ -81,7 +82,13 @@ bool takes_object(logical annotation, zval *object)
 
 conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::string &why)
 {
-    if (Z_TYPE_P(value) != IS_OBJECT || !instanceof_function(Z_OBJCE_P(value), php_date_get_interface_ce())) {
+    if (Z_TYPE_P(value) != IS_OBJECT) {
+        return conversion::not_applicable;
+    }
+    // The two classes themselves before the interface check, which walks the class's interfaces.
+    zend_class_entry *type = Z_OBJCE_P(value);
+    if (type != php_date_get_immutable_ce() && type != php_date_get_date_ce() &&
+        !instanceof_function(type, php_date_get_interface_ce())) {
         return conversion::not_applicable;
     }
     // Only DateTime and DateTimeImmutable (and their subclasses) implement the interface.
@@ -90,8 +97,8 @@ conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::
         why = "the DateTimeInterface object is not initialised";
         return conversion::refused;
     }
-    int64_t days = days_from_civil(time->y, time->m, time->d);
     if (annotation == logical::date) {
+        int64_t days = days_from_civil(time->y, time->m, time->d);
         if (days < INT32_MIN || days > INT32_MAX) {
             why = "the date is out of the range of an int";
             return conversion::refused;
@@ -104,6 +111,7 @@ conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::
         // The time of day on the value's own clock, as a local timestamp takes it.
         seconds = time->h * 3600 + time->i * 60 + time->s;
     } else if (annotation == logical::local_timestamp_millis || annotation == logical::local_timestamp_micros) {
+        int64_t days = days_from_civil(time->y, time->m, time->d);
         if (!scaled(days, 86400, time->h * 3600 + time->i * 60 + time->s, seconds)) {
             why = "the time is out of the range of a long";
             return conversion::refused;
@@ -318,7 +326,7 @@ size_t bit_length(const limbs &magnitude)
 
 } // namespace
 
-conversion decimal_to_bytes(zval *value, const schema_node *node, std::string &out, std::string &why)
+conversion decimal_to_bytes(zval *value, const schema_node *node, decimal_bytes &result, std::string &why)
 {
     char digits[MAX_LENGTH_OF_LONG + 1];
     const char *text;
@@ -374,6 +382,38 @@ conversion decimal_to_bytes(zval *value, const schema_node *node, std::string &o
               std::to_string(node->precision) + " at the scale of " + std::to_string(node->scale);
         return conversion::refused;
     }
+    if (total <= 18) {
+        // Most decimals: the unscaled value fits a uint64, with no limbs to make.
+        uint64_t small = 0;
+        for (size_t k = first; k < first + count; k++) {
+            small = small * 10 + uint64_t(number.at(k) - '0');
+        }
+        for (uint64_t z = count > 0 && shift > 0 ? uint64_t(shift) : 0; z > 0; z--) {
+            small *= 10;
+        }
+        bool negative = number.negative && small != 0;
+        size_t bits = small ? 64 - size_t(__builtin_clzll(small)) : 0;
+        size_t size = bits / 8 + 1;
+        if (node->type == kind::fixed) {
+            if (size > size_t(node->size)) {
+                why = "'" + std::string(text, length) + "' does not fit the fixed size of " +
+                      std::to_string(node->size) + " bytes";
+                return conversion::refused;
+            }
+            size = size_t(node->size);
+        }
+        uint64_t value = negative ? uint64_t(-int64_t(small)) : small;
+        char *out = result.small;
+        if (size > sizeof result.small) {
+            result.large.resize(size);
+            out = &result.large[0];
+        }
+        for (size_t b = 0; b < size; b++) {
+            out[size - 1 - b] = char(b < 8 ? uint8_t(value >> (8 * b)) : (negative ? 0xFF : 0));
+        }
+        result.size = size;
+        return conversion::done;
+    }
     limbs magnitude;
     for (size_t k = first; k < first + count;) {
         uint32_t chunk = 0, factor = 1;
@@ -407,7 +447,14 @@ conversion decimal_to_bytes(zval *value, const schema_node *node, std::string &o
             return conversion::refused;
         }
     }
+    std::string out;
     twos_complement(magnitude, negative, size, out);
+    if (size <= sizeof result.small) {
+        std::memcpy(result.small, out.data(), size);
+    } else {
+        result.large = std::move(out);
+    }
+    result.size = size;
     return conversion::done;
 }
 

@@ -24,7 +24,13 @@ conversion datetime_to_long(zval *value, logical annotation, int64_t &out, std::
 // A decimal from a numeric string or an int: the unscaled value at the node's scale, as
 // big-endian two's complement; for bytes as few bytes as hold it with its sign bit, for a
 // fixed sign-extended to its size. Everything else is refused.
-conversion decimal_to_bytes(zval *value, const schema_node *node, std::string &out, std::string &why);
+struct decimal_bytes {
+    char small[24]; // most decimals fit here
+    std::string large;
+    size_t size = 0;
+    const char *data() const { return size <= sizeof small ? small : large.data(); }
+};
+conversion decimal_to_bytes(zval *value, const schema_node *node, decimal_bytes &out, std::string &why);
 
 // 8-4-4-4-12 hexadecimal digits, either case.
 bool is_canonical_uuid(const char *text, size_t length);

@@ -254,6 +254,28 @@ private:
     std::unordered_map<pair, resolved_node *, pair_hash> seen_;
     std::vector<std::string> path_;
 
+public:
+    std::vector<resolved_node *> records_; // every record plan made
+
+    // Once every plan is final (a recursive one is only when its cycle is done): the fields
+    // read as written are marked, for the decoder's straight path.
+    void mark_same_fields()
+    {
+        for (resolved_node *plan : records_) {
+            if (plan->what != action::record) {
+                continue;
+            }
+            for (uint32_t i = 0; i < plan->writer->count; i++) {
+                resolved_field &field = plan->fields[i];
+                if (field.plan && field.plan->what == action::same) {
+                    field.same = field.plan->reader;
+                }
+            }
+        }
+    }
+
+private:
+
     const char *copy(const std::string &text)
     {
         char *copied = static_cast<char *>(memory_.allocate(text.size() + 1));
@@ -396,6 +418,7 @@ private:
         }
         plan->what = action::record;
         plan->fields = static_cast<resolved_field *>(memory_.allocate(sizeof(resolved_field) * writer->count));
+        records_.push_back(plan);
         std::vector<bool> filled(reader->count, false);
         bool same = writer->count == reader->count;
         for (uint32_t i = 0; i < writer->count; i++) {
@@ -417,6 +440,7 @@ private:
             filled[size_t(index)] = true;
             path_.emplace_back(field.name, field.name_length);
             out.reader_index = index;
+            out.reader_field = &reader->fields[index];
             out.plan = resolve(field.type, reader->fields[index].type);
             path_.pop_back();
             if (failed(plan, out.plan)) {
@@ -437,6 +461,7 @@ private:
         for (uint32_t i = 0; i < plan->first_default; i++) {
             plan->in_order = plan->in_order && filled[i];
         }
+        uint32_t *defaults = static_cast<uint32_t *>(memory_.allocate(sizeof(uint32_t) * (reader->count + 1)));
         for (uint32_t i = 0; i < reader->count; i++) {
             if (!filled[i] && !reader->fields[i].default_value) {
                 path_.emplace_back(reader->fields[i].name, reader->fields[i].name_length);
@@ -445,7 +470,11 @@ private:
                 path_.pop_back();
                 return;
             }
+            if (!filled[i]) {
+                defaults[plan->default_count++] = i;
+            }
         }
+        plan->defaults = defaults;
         if (same) {
             plan->what = action::same;
         }
@@ -482,6 +511,7 @@ resolved_node *resolve_schemas(const schema_node *writer, const schema_node *rea
         error = plan->why;
         return nullptr;
     }
+    r.mark_same_fields();
     return plan;
 }
 

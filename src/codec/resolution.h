@@ -29,6 +29,8 @@ struct resolved_field {
     const schema_node *writer_type = nullptr;
     int32_t reader_index = -1;       // the reader's field it fills, or -1: skipped
     resolved_node *plan = nullptr;   // when it fills one
+    schema_field *reader_field = nullptr; // that field
+    const schema_node *same = nullptr;    // the reader's type when the plan reads it as written
 };
 
 struct resolved_node {
@@ -48,6 +50,9 @@ struct resolved_node {
     // pass, without a slot per field.
     bool in_order = false;
     uint32_t first_default = 0;
+    // record: the reader's fields the writer lacks (which take their defaults), in order.
+    const uint32_t *defaults = nullptr;
+    uint32_t default_count = 0;
     const char *why = nullptr;          // fail; also what an enumeration's -1 means, and a time_unit
                                         // value that has no exact count in the reader's unit
 };

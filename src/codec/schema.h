@@ -62,7 +62,10 @@ struct schema_field {
     // released when the request ends (or the schema is freed first), so a schema kept across
     // requests never holds one of an earlier request.
     zend_string *key = nullptr;
-    schema_field *next_keyed = nullptr; // the schema's list of fields holding a key
+    // A default of a string or bytes type as the decoder makes it, shared by every record that
+    // takes it; request memory like the key.
+    zend_string *default_string = nullptr;
+    schema_field *next_keyed = nullptr; // the schema's list of fields holding a key or default string
 };
 
 // A reference to a named type is the named type's own node, so recursive schemas are cyclic

@@ -34,8 +34,14 @@ void release_keys(parsed_schema &parsed)
     while (parsed.keyed) {
         schema_field *field = parsed.keyed;
         parsed.keyed = field->next_keyed;
-        zend_string_release(field->key);
-        field->key = nullptr;
+        if (field->key) {
+            zend_string_release(field->key);
+            field->key = nullptr;
+        }
+        if (field->default_string) {
+            zend_string_release(field->default_string);
+            field->default_string = nullptr;
+        }
     }
 }
 
@@ -109,6 +115,59 @@ public:
         return cache;
     }
 
+    // Entries found by the PHP strings of their texts (those found a second time: a text used
+    // once, the cold case, pays nothing for it). A slot holds a reference to each string,
+    // so that while it is there no other string can take its address, nor can the string change
+    // (PHP separates a string it shares before writing to it); and one to its entry, which stays
+    // valid when the cache evicts it. Request memory: emptied at the end of every request.
+    struct memo_slot {
+        zend_string *writer = nullptr;
+        zend_string *reader = nullptr;
+        schema_entry *entry = nullptr;
+    };
+
+    static bool memorable(zend_string *s)
+    {
+        // Another thread's persistent string is not ours to count.
+        return s && (ZSTR_IS_INTERNED(s) || !(GC_FLAGS(s) & IS_STR_PERSISTENT));
+    }
+
+    memo_slot &memo(zend_string *writer, zend_string *reader)
+    {
+        uintptr_t at = (uintptr_t(writer) >> 4) ^ (uintptr_t(reader) >> 6);
+        return memo_[(at ^ (at >> 7)) & (memo_size - 1)];
+    }
+
+    schema_entry *remembered(zend_string *writer, zend_string *reader)
+    {
+        memo_slot &slot = memo(writer, reader);
+        return slot.entry && slot.writer == writer && slot.reader == reader ? slot.entry : nullptr;
+    }
+
+    void remember(zend_string *writer, zend_string *reader, schema_entry *entry)
+    {
+        if (!memorable(writer) || (reader && !memorable(reader))) {
+            return;
+        }
+        memo_slot &slot = memo(writer, reader);
+        forget(slot);
+        slot.writer = zend_string_copy(writer);
+        slot.reader = reader ? zend_string_copy(reader) : nullptr;
+        slot.entry = entry;
+        entry->holds++;
+        memo_used_ = true;
+    }
+
+    void forget_all()
+    {
+        if (memo_used_) {
+            for (memo_slot &slot : memo_) {
+                forget(slot);
+            }
+            memo_used_ = false;
+        }
+    }
+
     // second is the reader's text of a pair, or null.
     schema_entry *find(uint64_t hash, const char *text, size_t length, const char *second = nullptr,
                        size_t second_length = 0)
@@ -152,6 +211,22 @@ public:
     }
 
 private:
+    static constexpr size_t memo_size = 16;
+    memo_slot memo_[memo_size];
+    bool memo_used_ = false;
+
+    static void forget(memo_slot &slot)
+    {
+        if (slot.entry) {
+            zend_string_release(slot.writer);
+            if (slot.reader) {
+                zend_string_release(slot.reader);
+            }
+            drop(slot.entry);
+            slot = memo_slot();
+        }
+    }
+
     std::vector<schema_entry *> buckets_; // a power of two long, or empty
     schema_entry *newest_ = nullptr;
     schema_entry *oldest_ = nullptr;
@@ -213,23 +288,43 @@ const resolved_node *schema_hold::plan() const
     return entry_->plan;
 }
 
+// Lists a field that is about to hold request memory (it holds none yet) with its schema.
+zend_always_inline void schema_hold::link_request_field(schema_field &field)
+{
+    parsed_schema &parsed = entry_->parsed;
+    if (!parsed.keyed) {
+        keyed_schemas.push_back(&parsed); // may throw: nothing made yet
+    }
+    field.next_keyed = parsed.keyed;
+    parsed.keyed = &field;
+}
+
 zend_string *schema_hold::property_key(schema_field &field)
 {
     if (!field.key) {
-        parsed_schema &parsed = entry_->parsed;
-        if (!parsed.keyed) {
-            keyed_schemas.push_back(&parsed); // may throw: nothing made yet
+        if (!field.default_string) {
+            link_request_field(field);
         }
         field.key = zend_string_init(field.name, field.name_length, false);
         ZSTR_H(field.key) = field.hash;
-        field.next_keyed = parsed.keyed;
-        parsed.keyed = &field;
     }
     return field.key;
 }
 
+zend_string *schema_hold::default_string(schema_field &field, const char *text, size_t length)
+{
+    if (!field.default_string) {
+        if (!field.key) {
+            link_request_field(field);
+        }
+        field.default_string = zend_string_init(text, length, false);
+    }
+    return field.default_string;
+}
+
 void release_request_keys()
 {
+    schema_cache::local().forget_all();
     for (parsed_schema *parsed : keyed_schemas) {
         release_keys(*parsed);
     }
@@ -244,18 +339,29 @@ void schema_hold::release()
     }
 }
 
-bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error)
+bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error, zend_string *source)
 {
     out.release();
+    schema_cache &cache = schema_cache::local();
+    if (source) {
+        if (schema_entry *known = cache.remembered(source, nullptr)) {
+            known->holds++;
+            out.entry_ = known;
+            return true;
+        }
+    }
+    length = strnlen(text, length);
     const long size = mirvo_request_settings().schema_cache_size;
     const size_t capacity = size > 0 ? size_t(size) : 0;
-    schema_cache &cache = schema_cache::local();
     uint64_t hash = 0;
     if (capacity) {
         hash = text_hash(text, length);
         if (schema_entry *found = cache.find(hash, text, length)) {
             found->holds++;
             out.entry_ = found;
+            if (source) {
+                cache.remember(source, nullptr, found);
+            }
             return true;
         }
     }
@@ -283,12 +389,23 @@ bool hold_schema(const char *text, size_t length, schema_hold &out, std::string 
 namespace mirvo_codec {
 
 resolution_outcome hold_resolution(const char *writer, size_t writer_length, const char *reader,
-                                   size_t reader_length, schema_hold &out, std::string &error)
+                                   size_t reader_length, schema_hold &out, std::string &error,
+                                   zend_string *writer_source, zend_string *reader_source)
 {
     out.release();
+    schema_cache &cache = schema_cache::local();
+    const bool sources = writer_source && reader_source;
+    if (sources) {
+        if (schema_entry *known = cache.remembered(writer_source, reader_source)) {
+            known->holds++;
+            out.entry_ = known;
+            return resolved;
+        }
+    }
+    writer_length = strnlen(writer, writer_length);
+    reader_length = strnlen(reader, reader_length);
     const long size = mirvo_request_settings().schema_cache_size;
     const size_t capacity = size > 0 ? size_t(size) : 0;
-    schema_cache &cache = schema_cache::local();
     uint64_t hash = 0;
     if (capacity) {
         // The reader's text only sampled (its ends and length): the hash spreads the table,
@@ -299,6 +416,9 @@ resolution_outcome hold_resolution(const char *writer, size_t writer_length, con
         if (schema_entry *found = cache.find(hash, writer, writer_length, reader, reader_length)) {
             found->holds++;
             out.entry_ = found;
+            if (sources) {
+                cache.remember(writer_source, reader_source, found);
+            }
             return resolved;
         }
     }

@@ -30,28 +30,36 @@ public:
     const resolved_node *plan() const;
     // The property key of a field of this schema, made once per request.
     zend_string *property_key(schema_field &field);
+    // The string of a field's default whose type is string or bytes, made once per request.
+    zend_string *default_string(schema_field &field, const char *text, size_t length);
     // Also called from the bailout path, where the destructor does not run.
     void release();
 
 private:
-    friend bool hold_schema(const char *, size_t, schema_hold &, std::string *);
+    void link_request_field(schema_field &field);
+    friend bool hold_schema(const char *, size_t, schema_hold &, std::string *, zend_string *);
     friend resolution_outcome hold_resolution(const char *, size_t, const char *, size_t, schema_hold &,
-                                              std::string &);
+                                              std::string &, zend_string *, zend_string *);
     schema_entry *entry_ = nullptr;
 };
 
-// The schema of the text (length bytes, already cut at its first NUL): the cached one when the
+// The schema of the text (length bytes, cut here at its first NUL): the cached one when the
 // same bytes were parsed before on this thread, else parsed now. Invalid texts are not
 // remembered: each use parses them again, so the message is the parser's every time. Returns
 // false for an invalid schema, with the reason in error when given.
-bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error);
+// source, when given, is the PHP string the text is the value of: a call passing that same
+// string again (the usual loop) finds its entry by the string alone, without reading the text.
+bool hold_schema(const char *text, size_t length, schema_hold &out, std::string *error,
+                 zend_string *source = nullptr);
 
-// The same for a pair of writer and reader texts (each cut at its first NUL) and the plan that
+// The same for a pair of writer and reader texts (each cut here at its first NUL) and the plan that
 // resolves them, cached under both texts. An invalid schema gives no reason; an unresolvable
 // pair gives it in error, and is not remembered either.
 resolution_outcome hold_resolution(const char *writer, size_t writer_length, const char *reader,
-                                   size_t reader_length, schema_hold &out, std::string &error);
-// Releases the property keys this thread's schemas hold: at the end of every request.
+                                   size_t reader_length, schema_hold &out, std::string &error,
+                                   zend_string *writer_source = nullptr, zend_string *reader_source = nullptr);
+// Releases the property keys this thread's schemas hold, and the PHP strings that find them:
+// at the end of every request.
 void release_request_keys();
 
 } // namespace mirvo_codec

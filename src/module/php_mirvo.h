@@ -36,6 +36,7 @@ struct mirvo_object {
     zend_string *fabric_url;
     zend_string *fabric_token;
     zend_string *capability_token;
+    char last_message_id[37]; // of the last message sendAsync took, "" before one (or after a refusal)
     zend_object std;
 };
 

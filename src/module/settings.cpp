@@ -59,6 +59,7 @@ constexpr rule schema_cache_rule{kind::count, scope::request, 0, 1000000, nullpt
 constexpr rule cafile_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
+constexpr rule idempotency_key_rule{kind::flag, scope::request, 0, 0, nullptr};
 constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
 constexpr rule report_buffer_rule{kind::count, scope::pool, 1, 100000000, nullptr};
 // php.ini makes "none" an empty value.
@@ -89,7 +90,7 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.async_timeout", "10", async_timeout, async_timeout_rule)
     MIRVO_INI("mirvo.timeout", "30", timeout, timeout_rule)
     MIRVO_INI("mirvo.connect_timeout", "10", connect_timeout, connect_timeout_rule)
-    MIRVO_INI("mirvo.async_retry", "safe", async_retry, retry_rule)
+    MIRVO_INI("mirvo.async_retry", "all", async_retry, retry_rule)
     MIRVO_INI("mirvo.async_deadline", "300", async_deadline, deadline_rule)
     MIRVO_INI("mirvo.async_backoff", "0.1", async_backoff, backoff_rule)
     MIRVO_INI("mirvo.async_backoff_max", "5", async_backoff_max, backoff_rule)
@@ -101,17 +102,25 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
     MIRVO_INI("mirvo.async_report_buffer", "10000", async_report_buffer, report_buffer_rule)
     MIRVO_INI("mirvo.async_order", "none", async_order, order_rule)
+    MIRVO_INI("mirvo.async_idempotency_key", "1", async_idempotency_key, idempotency_key_rule)
 PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 1, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0, true};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.
 mirvo_settings pool_snapshot = built_in;
 std::atomic<bool> pool_taken{false};
 std::atomic<bool> pool_warned{false};
+// The values of a thread change only through on_update, which runs on that thread: each
+// sendAsync compares its thread's pool settings with the pool's only after a change (or a new
+// load of the module), not on every call.
+thread_local unsigned long values_revision = 1;
+thread_local unsigned long compared_revision = 0;
+thread_local unsigned compared_load = 0;
+std::atomic<unsigned> module_load{1};
 pthread_mutex_t snapshot_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const rule &rule_of(const void *mh_arg3)
@@ -292,6 +301,7 @@ int refuse(zend_ini_entry *entry, zend_string *value, const rule &r, int stage)
 
 ZEND_INI_MH(on_update)
 {
+    ++values_revision;
     const rule &r = rule_of(mh_arg3);
     auto &values = *reinterpret_cast<mirvo_settings *>(ZEND_INI_GET_BASE());
     if (r.type == kind::text) {
@@ -430,7 +440,10 @@ const mirvo_settings &mirvo_pool_settings_for_call()
         }
         pthread_mutex_unlock(&snapshot_mutex);
     }
-    if (!pool_warned.load(std::memory_order_relaxed)) {
+    const unsigned load = module_load.load(std::memory_order_relaxed);
+    if (!pool_warned.load(std::memory_order_relaxed) && (compared_revision != values_revision || compared_load != load)) {
+        compared_revision = values_revision;
+        compared_load = load;
         const std::string differences = pool_differences(mine);
         if (!differences.empty() && !pool_warned.exchange(true)) {
             php_error_docref(nullptr, E_WARNING,
@@ -452,6 +465,7 @@ void mirvo_settings_startup(int type, int module_number)
     // A server that loads the module again (Apache's graceful restart) reads php.ini again.
     pool_taken.store(false);
     pool_warned.store(false);
+    module_load.fetch_add(1);
     REGISTER_INI_ENTRIES();
     // The transfers then fail their TLS checks: a CA that cannot be read never means "no checks".
     const char *cafile = mirvo_trusted_cafile();

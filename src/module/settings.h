@@ -40,6 +40,7 @@ struct mirvo_settings {
     long spool_sync;          // mirvo.spool_sync (pool): fdatasync period in ms, 0 ("off") = never
     long async_report_buffer; // mirvo.async_report_buffer (pool): delivery reports kept per PHP thread
     long async_order;         // mirvo.async_order (pool): 1 = call order per topic URL, else none
+    bool async_idempotency_key; // mirvo.async_idempotency_key (request): sendAsync sends its message id
 };
 
 // This PHP thread's values (request settings). PHP threads only.

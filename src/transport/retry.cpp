@@ -6,12 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 attempt_kind classify_attempt(const attempt_report &report)
 {
     const long status = report.status;
     if (status == 408 || status == 429 || status == 503) {
         return attempt_kind::busy; // said in the answer's head, whatever became of its body
+    }
+    if (report.never_processed && report.result != CURLE_OK) {
+        return attempt_kind::unreached;
     }
     switch (report.result) {
     case CURLE_OK:
@@ -43,6 +47,18 @@ attempt_kind classify_attempt(const attempt_report &report)
         // A time-out or reset before the connection was ready cannot have delivered anything.
         return report.request_started ? attempt_kind::unsure : attempt_kind::unreached;
     }
+}
+
+bool never_processed(const attempt_report &report, const char *error_text, bool over_http2)
+{
+    if (report.result == CURLE_OK || report.status != 0 || !error_text) {
+        return false;
+    }
+    if (strstr(error_text, "REFUSED_STREAM")) {
+        return true;
+    }
+    static const char gave_up[] = "Connection died, tried ";
+    return over_http2 && report.result == CURLE_SEND_ERROR && strncmp(error_text, gave_up, sizeof gave_up - 1) == 0;
 }
 
 attempt_report read_attempt(CURL *handle, CURLcode result)
@@ -131,9 +147,11 @@ double random_unit(uint64_t &state)
 
 double backoff_delay(unsigned attempts_made, double first, double cap, uint64_t &random_state)
 {
+    first = std::max(first, backoff_floor);
+    cap = std::max(cap, first);
     const unsigned doublings = attempts_made > 0 ? std::min(attempts_made - 1, 60u) : 0;
     const double ceiling = std::min(cap, first * std::ldexp(1.0, static_cast<int>(doublings)));
-    return std::max(ceiling, 0.0) * random_unit(random_state);
+    return backoff_floor + (ceiling - backoff_floor) * random_unit(random_state);
 }
 
 double next_attempt_at(const attempt_report &report, unsigned attempts_made, double now, double deadline,
@@ -172,10 +190,12 @@ void reach_gate::finished(bool was_probe, bool reached, double now, double first
     if (!closed_ && failures_in_row_ >= closing_failures) {
         closed_ = true;
         probes_failed_ = 0;
-        next_probe_at_ = now + backoff_delay(1, first, cap, random_state);
+        next_probe_at_ = now + std::max(probe_pause_floor, backoff_delay(1, first, cap, random_state));
     } else if (closed_ && was_probe) {
         // Half fixed, half jitter: a probe never follows the last one at once.
-        const double pause = std::min(cap, first * std::ldexp(1.0, static_cast<int>(std::min(++probes_failed_, 30u))));
+        const double base = std::max(first, probe_pause_floor);
+        const double pause =
+            std::min(std::max(cap, base), base * std::ldexp(1.0, static_cast<int>(std::min(++probes_failed_, 30u))));
         next_probe_at_ = now + pause * (0.5 + 0.5 * random_unit(random_state));
     }
 }

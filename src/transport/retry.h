@@ -29,6 +29,9 @@ struct attempt_report {
     // that new connection does not mean the first one never delivered it.
     bool request_sent = false;
     double retry_after = -1;    // seconds the answer asked to wait; -1 when it did not
+    // An HTTP/2 server refused the stream or closed the connection before processing it
+    // (REFUSED_STREAM, or GOAWAY below its id): it certainly never reached the application.
+    bool never_processed = false;
 };
 
 enum class attempt_kind {
@@ -40,6 +43,13 @@ enum class attempt_kind {
 };
 
 attempt_kind classify_attempt(const attempt_report &report);
+// Whether a failed attempt is one an HTTP/2 server declared unprocessed. libcurl sends such a
+// request again on a new connection itself; what it reports once it gives up is error 55
+// "Connection died, tried 5 times before giving up" with no answer. That text also ends a
+// run of kept HTTP/1.1 connections that died before a byte of their answer, so it counts
+// only where the worker's connections are HTTP/2 (over_http2). error_text: libcurl's error
+// buffer of the transfer.
+bool never_processed(const attempt_report &report, const char *error_text, bool over_http2);
 // Reads the report from a finished transfer (result as curl_multi_info_read gave it).
 attempt_report read_attempt(CURL *handle, CURLcode result);
 bool retry_allowed(attempt_kind kind, retry_mode mode);
@@ -56,7 +66,13 @@ uint64_t next_random(uint64_t &state);
 // Uniform in [0, 1).
 double random_unit(uint64_t &state);
 
-// Full jitter: a pause drawn uniformly from [0, min(cap, first × 2^(attempts−1))].
+// Floors under the settings: 0 is a valid mirvo.async_backoff, but no pause at all between
+// attempts is a storm (20 messages made 48,701 attempts in 3 s against a 503 fabric).
+constexpr double backoff_floor = 0.01;     // seconds: the least first pause, and the least pause
+constexpr double probe_pause_floor = 0.1;  // seconds: the least pause between two probes of a gate
+
+// Full jitter: a pause drawn uniformly from [floor, min(cap, first × 2^(attempts−1))], first
+// and cap at least the floor.
 double backoff_delay(unsigned attempts_made, double first, double cap, uint64_t &random_state);
 
 // When the next attempt of a message may start (seconds on the same clock as now), or a

@@ -330,10 +330,26 @@ std::string header_lines(mirvo_object *client, HashTable *headers, unsigned repl
 
 // sendAsync after the checks: URL, header lines and body go into the record the queue takes;
 // the libcurl list is built by the worker, which keeps the call cheap.
-send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, const std::string &lines,
-                           size_t auth_at, size_t auth_length, const settings &config)
+send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, std::string &lines,
+                           HashTable *headers, size_t auth_at, size_t auth_length, const settings &config)
 {
     async_message message;
+    // The id goes out with every attempt of the message; a caller's own Idempotency-Key
+    // header wins over it (one key per request).
+    message.id = new_message_id();
+    char id_text[message_id_text_length + 1];
+    format_message_id(message.id, id_text);
+    if (mirvo_request_settings().async_idempotency_key) {
+        bool caller_key = false;
+        each_header_line(headers, [&](zend_string *name, zend_string *) {
+            caller_key = zend_string_equals_literal_ci(name, "Idempotency-Key");
+            return !caller_key;
+        });
+        if (!caller_key) {
+            lines.append("Idempotency-Key: \"").append(id_text, message_id_text_length).push_back('"');
+            lines.push_back('\0');
+        }
+    }
     message.base = ZSTR_VAL(client->fabric_url);
     message.base_length = ZSTR_LEN(client->fabric_url);
     message.topic = ZSTR_VAL(topic);
@@ -365,6 +381,7 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         result.rejection_counted = true;
         return result;
     }
+    memcpy(client->last_message_id, id_text, sizeof id_text);
     send_result result;
     result.what = send_result::kind::status;
     result.status = 0;
@@ -390,7 +407,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
     }
 
     size_t auth_at = 0, auth_length = 0;
-    const std::string lines = header_lines(client, headers, replaced, &auth_at, &auth_length);
+    std::string lines = header_lines(client, headers, replaced, &auth_at, &auth_length);
     if (!client->fabric_url) {
         return misuse(MIRVO_URL_NOT_SET, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
     }
@@ -400,7 +417,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         return refused();
     }
     if (async) {
-        return dispatch_async(client, topic, body, lines, auth_at, auth_length, config);
+        return dispatch_async(client, topic, body, lines, headers, auth_at, auth_length, config);
     }
 
     auto request = std::make_unique<mirvo_request>();
@@ -505,6 +522,9 @@ void send_method(INTERNAL_FUNCTION_PARAMETERS, bool async)
         Z_PARAM_ARRAY_HT(headers)
     ZEND_PARSE_PARAMETERS_END();
 
+    if (async) {
+        Z_MIRVO_P(ZEND_THIS)->last_message_id[0] = '\0'; // until this call's message is taken
+    }
     send_result result = send_message(ZEND_THIS, topic, message, schema, headers, async);
     if (async && result.what != send_result::kind::status && !result.rejection_counted) {
         count_async_rejection();

@@ -69,6 +69,24 @@ $text = new class($m, $fixed, $show) {
 $bytes = $m->encode(['n' => 7, 'text' => $text, 'f' => 'zz', 'tail' => [1, 2, 3]], $outer);
 echo 'in use: ', $show($bytes), ' ', json_encode($m->decode($bytes, $outer)), "\n";
 
+// A string passed again is found by the string itself: texts made anew each time (the engine
+// gives a freed string's memory to the next one), changed in place, or as a pair, are never
+// taken for the one before.
+$out = [];
+for ($i = 0; $i < 40; $i++) {
+    $schema = record_schema(['v' => $i % 2 ? 'int' : 'string']);
+    $bytes = $m->encode(['v' => 5], $schema);
+    $reader = record_schema(['v' => $i % 2 ? ($i % 4 === 1 ? 'long' : 'double') : 'bytes']);
+    $read = $m->decode($bytes, $schema, $reader);
+    $out[$show($bytes) . ' ' . json_encode($read, JSON_PRESERVE_ZERO_FRACTION)] = true;
+    unset($schema, $reader, $read);
+}
+$changed = record_schema(['v' => 'int']);
+$first = $show($m->encode(['v' => 5], $changed));
+$changed[strpos($changed, '"int"') + 1] = 'l'; // "lnt": no type
+$changed = str_replace('"lnt"', '"long"', $changed);
+echo 'strings made anew: ', implode(', ', array_keys($out)), '; changed: ', $first, ' ', $show($m->encode(['v' => 1 << 40], $changed)), "\n";
+
 // An invalid schema one byte away from a valid one that is cached, used twice.
 $bad = record_schema(['a' => 'inx']);
 var_dump($m->decode("\x02", $bad), $m->decode("\x02", $bad), $m->decode("\x02", $a));
@@ -97,6 +115,7 @@ past the bound: 1 2 3 1 4 2 5 3 1 1 2 5
 kept: [{"first":1,"first_too":2},{"second":1,"second_too":2},{"third":1,"third_too":2},{"first":1,"first_too":2}]
   __toString: nested: 06797979 0879797979 06797979
 in use: 0e02787a7a0602040600 {"n":7,"text":"x","f":"zz","tail":[1,2,3]}
+strings made anew: 0235 {"v":"5"}, 0a {"v":5}, 0a {"v":5.0}; changed: 0a 808080808040
 bool(false)
 bool(false)
 object(stdClass)#%d (1) {

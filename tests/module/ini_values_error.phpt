@@ -98,8 +98,8 @@ mirvo.keepalive = "2": 1 warning(s) mirvo.keepalive = "2" is not On or Off; the 
 mirvo.keepalive = "no": 0 warning(s) | ini_get '', row no value, workers 2
 mirvo.async_http2 = "maybe": 1 warning(s) mirvo.async_http2 = "maybe" is not On or Off; the default On is used
 | ini_get '1', row 1, workers 2
-mirvo.async_retry = "sometimes": 1 warning(s) mirvo.async_retry = "sometimes" is not one of none, safe, all; the default safe is used
-| ini_get 'safe', row safe, workers 2
+mirvo.async_retry = "sometimes": 1 warning(s) mirvo.async_retry = "sometimes" is not one of none, safe, all; the default all is used
+| ini_get 'all', row all, workers 2
 mirvo.spool_sync = "Off": 0 warning(s) | ini_get '', row no value, workers 2
 mirvo.spool_sync = ""off"": 0 warning(s) | ini_get 'off', row off, workers 2
 mirvo.spool_sync = "sometimes": 1 warning(s) mirvo.spool_sync = "sometimes" is not off or a whole number from 0 to 86400000; the default 1000 is used

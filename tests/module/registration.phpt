@@ -75,7 +75,7 @@ mirvo.shutdown_timeout => 30 => 30
 mirvo.async_timeout => 10 => 10
 mirvo.timeout => 30 => 30
 mirvo.connect_timeout => 10 => 10
-mirvo.async_retry => safe => safe
+mirvo.async_retry => all => all
 mirvo.async_deadline => 300 => 300
 mirvo.async_backoff => 0.1 => 0.1
 mirvo.async_backoff_max => 5 => 5
@@ -87,6 +87,7 @@ mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
 mirvo.async_report_buffer => 10000 => 10000
 mirvo.async_order => none => none
+mirvo.async_idempotency_key => 1 => 1
 string(36) "https://fabric.mirvo.example/fabric/"
 string(44) "https://sandbox.fabric.mirvo.example/fabric/"
 bool(true)
@@ -106,7 +107,7 @@ array(1) {
   ["DECODE_LOGICAL_TYPES"]=>
   int(1)
 }
-__construct send sendAsync flush onDelivery poll asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getOnboardingURL __destruct
+__construct send sendAsync flush onDelivery poll asyncStats encode decode getLastResponse getLastResponseInfo getDebugOutput getLastMessageId getOnboardingURL __destruct
 bool $__debug = false
 int $__sslchecks = 3
 ?float $__timeout = NULL
@@ -124,5 +125,6 @@ decode(string $msg, string $schema, ?string $reader_schema = NULL, int $flags = 
 getLastResponse() required=0: ?string
 getLastResponseInfo() required=0: array|false
 getDebugOutput() required=0: ?string
+getLastMessageId() required=0: ?string
 getOnboardingURL(string $capability_name, string $agreement_url) required=2: string|false|null
 __destruct() required=0

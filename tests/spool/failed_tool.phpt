@@ -41,8 +41,9 @@ $names = [$ids['/orders'] => 'ORDERS', $ids['/binary'] => 'BINARY', $ids['/lost'
 foreach ([[$ids['/orders']], [$ids['/binary']], [$ids['/binary'], '--hex'], ['0123456789abcdef']] as $args) {
     $show = $tool('show', ...$args);
     echo "--- show ", count($args) > 1 ? 'binary --hex' : ($args[0] === '0123456789abcdef' ? 'unknown' : 'one'), " (exit {$show['exit']})\n",
-        preg_replace(['/^(id|url|taken|first attempt|last attempt): .*$/m', '/fingerprint [0-9a-f]{16}/'],
-                     ['$1: …', 'fingerprint …'], $show['out']), $show['err'];
+        preg_replace(['/^(id|url|taken|first attempt|last attempt): .*$/m', '/fingerprint [0-9a-f]{16}/',
+                      '/Idempotency-Key: "[0-9a-f-]{36}"/'],
+                     ['$1: …', 'fingerprint …', 'Idempotency-Key: "…"'], $show['out']), $show['err'];
 }
 
 // Retry: the token comes from a file or the environment, never from the command line.
@@ -103,6 +104,7 @@ headers:
   X-MV-SCHEMA-VERSION: 1.0.0
   Content-Type: avro/binary
   X-Order: o-1
+  Idempotency-Key: "…"
 body:          9 bytes
 order one
 --- show one (exit 0)
@@ -119,6 +121,7 @@ headers:
   Authorization: (not stored; token fingerprint …)
   Content-Type: avro/binary
   X-MV-SCHEMA-VERSION: 2.0.0
+  Idempotency-Key: "…"
 body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show binary --hex (exit 0)
@@ -135,6 +138,7 @@ headers:
   Authorization: (not stored; token fingerprint …)
   Content-Type: avro/binary
   X-MV-SCHEMA-VERSION: 2.0.0
+  Idempotency-Key: "…"
 body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show unknown (exit 1)

@@ -28,11 +28,8 @@ for ($i = 0; $i < 6000; $i++) {
 }
 $while_pending = $size();
 Mirvo::flush(30.0);
-// flush returns once nothing is queued or in flight; the worker marks the last records done
-// in the spool just after: wait for the cut (bounded).
-for ($until = microtime(true) + 20; ($after_flush = $size()) !== 8 && microtime(true) < $until;) {
-    usleep(10000);
-}
+// flush returns only once the last records are marked done in the spool: the cut is made.
+$after_flush = $size();
 $client->sendAsync('/one', 'one');
 $pending_one = $size();
 Mirvo::flush(10.0);

@@ -58,6 +58,7 @@ foreach (['1', '0'] as $log_errors) {
         }, $text);
         echo '  ', str_replace($bad, '<bad>', $text), "\n";
     }
+    echo "  ids: ", json_encode(count(preg_grep('/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/', $ids)) === 2 && $ids[0] !== $ids[1]), "\n";
     echo "  then: ", count(preg_grep('#^mirvo: message .+? to /s/' . $bad . '/m\d+ failed after 1 attempts: HTTP 400; answer: #', $texts)), " lines of the burst\n";
     echo "  last: ", end($texts), "\n";
 }
@@ -83,6 +84,7 @@ log_errors=1: exit 0, output "handler called 0 times\n", stderr ""
   token anywhere: false
   mirvo: message <id> to /unreached failed after 1 attempts: curl error 7: Couldn't connect to server
   mirvo: message <id> to /s/<bad>/first failed after 1 attempts: HTTP 400; answer: "bad\x0d\x0aPHP Fatal error: fake \"x\" ***, then zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz" (cut)
+  ids: true
   then: 18 lines of the burst
   last: mirvo: 11 more messages failed; their lines were left out (at most 20 a minute)
 log_errors=0: exit 0, output "handler called 0 times\n", stderr ""

@@ -1,5 +1,5 @@
 --TEST--
-sendAsync over HTTP/2: a fabric that offers it gets every message once, multiplexed over few connections; mirvo.async_http2=Off and an HTTP/1.1-only fabric get HTTP/1.1; retries work over HTTP/2
+sendAsync over HTTP/2: a fabric that offers it gets every message once, multiplexed over few connections; mirvo.async_http2=Off and an HTTP/1.1-only fabric get HTTP/1.1; retries work over HTTP/2; streams a server closes unprocessed (GOAWAY) are never reached, also under safe
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -24,10 +24,22 @@ if ($status !== 0) {
     echo "nginx did not start: ", implode("\n", $out), "\n";
     exit;
 }
-register_shutdown_function(function () use ($nginx, $dir) {
-    exec(escapeshellarg($nginx) . ' stop ' . escapeshellarg($dir) . ' 2>&1');
-    exec('rm -rf ' . escapeshellarg($dir));
+// A second one on + 54 and + 55 that closes each connection after 10 requests: over HTTP/2
+// a GOAWAY, which leaves the streams past its last one unprocessed.
+$goaway_dir = "$dir-goaway";
+putenv('MIRVO_BENCH_KEEPALIVE_REQUESTS=10');
+exec(escapeshellarg($nginx) . ' start ' . escapeshellarg($goaway_dir) . ' ' . ($port + 4) . ' 2>&1', $out, $status);
+putenv('MIRVO_BENCH_KEEPALIVE_REQUESTS');
+register_shutdown_function(function () use ($nginx, $dir, $goaway_dir) {
+    foreach ([$dir, $goaway_dir] as $d) {
+        exec(escapeshellarg($nginx) . ' stop ' . escapeshellarg($d) . ' 2>&1');
+        exec('rm -rf ' . escapeshellarg($d));
+    }
 });
+if ($status !== 0) {
+    echo "nginx did not start: ", implode("\n", $out), "\n";
+    exit;
+}
 
 $valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
 $child = <<<'PHP'
@@ -47,6 +59,9 @@ $runs = [
     'HTTP/2 offered, 503 until the deadline' => [$port + 1, 'busy', 3, ['mirvo.async_deadline' => $valgrind ? 10 : 1, 'mirvo.async_backoff' => 0.05,
         'mirvo.async_backoff_max' => 0.2]],
 ];
+// Many streams at once, most past a GOAWAY; before they counted as unsure, and under safe
+// 2-4% of them failed with libcurl's error 55.
+$runs['HTTP/2, GOAWAY after 10 streams, safe'] = [$port + 5, 'goaway', 2000, ['mirvo.async_retry' => 'safe']];
 $results = [];
 foreach ($runs as $name => [$to, $path, $n, $ini]) {
     $prefix = "/$path/r" . count($results);
@@ -57,7 +72,7 @@ foreach ($runs as $name => [$to, $path, $n, $ini]) {
 }
 sleep(2); // nginx writes its access log within a second
 $log = [];
-foreach (file("$dir/access.log", FILE_IGNORE_NEW_LINES) as $line) {
+foreach (array_merge(file("$dir/access.log", FILE_IGNORE_NEW_LINES), file("$goaway_dir/access.log", FILE_IGNORE_NEW_LINES)) as $line) {
     [$method, $uri, $status, $connection, , $protocol] = explode(' ', $line) + array_fill(0, 6, '');
     $log[dirname($uri)][] = [basename($uri), $status, $connection, $protocol];
 }
@@ -68,6 +83,10 @@ foreach ($results as $name => [$prefix, $stats]) {
         count($messages), count(array_unique($messages)), implode(',', array_unique(array_column($lines, 3))),
         implode(',', array_unique(array_column($lines, 1))),
         ($c = count(array_unique(array_column($lines, 2)))) <= 2 ? 'at most 2' : ($c > 4 ? 'more than 4' : $c));
+    if ($name === 'HTTP/2, GOAWAY after 10 streams, safe') {
+        $per_connection = array_count_values(array_column($lines, 2));
+        echo '  at most 10 per connection: ', var_export(max($per_connection) <= 10, true), "\n";
+    }
 }
 ?>
 --EXPECTF--
@@ -79,3 +98,6 @@ HTTP/1.1 only: {"flushed":true,"queued":0,"in_flight":0,"delivered":100,"failed"
   requests 100, distinct 100, protocols HTTP/1.1, statuses 200, connections more than 4
 HTTP/2 offered, 503 until the deadline: {"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":3,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
   requests %d, distinct 3, protocols HTTP/2.0, statuses 503, connections at most 2
+HTTP/2, GOAWAY after 10 streams, safe: {"flushed":true,"queued":0,"in_flight":0,"delivered":2000,"failed":0,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
+  requests 2000, distinct 2000, protocols HTTP/2.0, statuses 200, connections more than 4
+  at most 10 per connection: true

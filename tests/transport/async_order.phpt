@@ -1,5 +1,5 @@
 --TEST--
-mirvo.async_order: faults of the first of three messages to one topic (503 with Retry-After, a reset after a pause, the deadline) × none/topic, seen in the fabric's arrival order; topic keeps call order, a retry holds the later ones
+mirvo.async_order: faults of the first of three messages to one topic (503 with Retry-After, a reset after a pause, the deadline) × none/topic, seen in the fabric's arrival order; topic keeps call order, a retry holds the later ones; the adopter of a killed process keeps its order
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -8,7 +8,7 @@ if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 ?>
 --FILE--
 <?php
-require __DIR__ . '/../transport.inc';
+require __DIR__ . '/../spool.inc';
 
 $slow = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 3 : 1;
 // The first message meets the fault; the other two are sent once the fabric has its first
@@ -41,7 +41,8 @@ foreach ($faults as $name => [$plan, $gap]) {
         $id = fabric_scenario($plan);
         putenv("SCENARIO=$id");
         putenv("GAP=$gap");
-        $run = transport_run_php($script, ['mirvo.async_order' => $order, 'mirvo.async_retry' => 'all',
+        // Attempts are cut by the deadline only, not by their time limit.
+        $run = transport_run_php($script, ['mirvo.async_order' => $order, 'mirvo.async_retry' => 'all', 'mirvo.async_timeout' => 60,
             'mirvo.async_deadline' => $deadline, 'mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.1]);
         ['outcomes' => $outcomes, 'called' => $called] = json_decode($run['out'], true) + ['outcomes' => null, 'called' => 0];
         $requests = fabric_requests($id);
@@ -51,6 +52,35 @@ foreach ($faults as $name => [$plan, $gap]) {
             is_array($outcomes) ? implode(' ', $outcomes) : json_encode($run),
             $name === 'slower than its deadline' ? '; 2 waited for the deadline of 1: ' . json_encode($times['2'] >= $called + $deadline - 0.05) : '');
     }
+}
+
+echo "adopted from a killed process:\n";
+foreach (['none', 'topic'] as $order) {
+    $dir = spool_dir();
+    $id = fabric_scenario(['keep_alive' => true]);
+    // Refuses connections for a while: the killed process's messages are still waiting then.
+    putenv('FLAKY=https://127.0.0.1:' . fabric_flaky_port([[0, 3000 * $slow]]) . "/s/$id/");
+    $ini = ['mirvo.spool_dir' => $dir, 'mirvo.async_order' => $order, 'mirvo.async_backoff' => 0.05,
+            'mirvo.async_backoff_max' => 0.1, 'mirvo.async_timeout' => 2 * $slow];
+    transport_run_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+$client = new Mirvo(getenv('FLAKY'), null, 'order-token');
+for ($i = 1; $i <= 8; $i++) {
+    $client->sendAsync('/orders', (string) $i);
+}
+usleep(300000);
+posix_kill(getmypid(), SIGKILL);
+PHP, $ini + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
+    putenv("SCENARIO=$id");
+    transport_run_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+transport_client(getenv('SCENARIO'), 'good', 'order-token')->sendAsync('/own', 'own');
+fabric_wait(getenv('SCENARIO'), 9, 60.0);
+Mirvo::flush(30.0);
+PHP, $ini + ['mirvo.async_deadline' => 60]);
+    $bodies = array_values(array_filter(array_column(fabric_requests($id), 'body'), fn($b) => $b !== 'own'));
+    printf("  %-5s %s\n", $order, $order === 'topic' ? implode(' ', $bodies) : (count($bodies) === 8 && count(array_unique($bodies)) === 8 ? 'all 8 once' : implode(' ', $bodies)));
+    spool_remove_dir($dir);
 }
 ?>
 --EXPECT--
@@ -63,3 +93,6 @@ reset after a pause, then 200:
 slower than its deadline:
   none  arrival 1 2 3; outcomes delivered delivered failed; 2 waited for the deadline of 1: false
   topic arrival 1 2 3; outcomes delivered delivered failed; 2 waited for the deadline of 1: true
+adopted from a killed process:
+  none  all 8 once
+  topic 1 2 3 4 5 6 7 8

@@ -41,7 +41,7 @@ foreach (json_decode(getenv('TARGETS'), true) as $name => [$url, $n]) {
     $client = new Mirvo($url, 'ft', 'cap');
     for ($i = 0; $i < $n; $i++) {
         $client->sendAsync("/t$i", $name);
-        $sent[] = [$name, $i];
+        $sent[] = $client->getLastMessageId();
     }
 }
 $flushed = Mirvo::flush(60.0);
@@ -71,6 +71,21 @@ echo implode("\n", $rows), "\n";
 // Each topic's URL is its scenario's: the topic is the path of the URL.
 $topics = array_map(fn($report) => str_ends_with($report['url'], $report['topic']), $r['reports']);
 var_dump(array_unique($topics) === [true]);
+// The ids: those getLastMessageId() gave, each once, and what the fabric saw as Idempotency-Key.
+$reported = array_column($r['reports'], 'id');
+$sent = $r['sent'];
+sort($reported);
+sort($sent);
+$keys = array_map(fn($request) => trim(fabric_header_values($request, 'Idempotency-Key')[0] ?? '', '"'), fabric_requests($ok));
+$delivered_ids = array_column(array_filter($r['reports'], fn($report) => $report['delivered']), 'id');
+sort($keys);
+sort($delivered_ids);
+echo "ids: ", json_encode([
+    'as getLastMessageId' => $reported === $sent,
+    'distinct' => count(array_unique($reported)) === 7,
+    'UUIDv7' => count(preg_grep('/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/', $reported)) === 7,
+    'as Idempotency-Key' => $keys === $delivered_ids,
+]), "\n";
 
 echo "--- a callback that throws stops that poll, keeps the rest; the pool goes on\n";
 putenv("OK=$ok");
@@ -210,6 +225,7 @@ never reached           t0 failed status=0 errno=7 error=text attempts=several s
 refused for good        t0 failed status=400 errno=0 error="" attempts=1 seconds=ok types=true
 refused for good        t1 failed status=400 errno=0 error="" attempts=1 seconds=ok types=true
 bool(true)
+ids: {"as getLastMessageId":true,"distinct":true,"UUIDv7":true,"as Idempotency-Key":true}
 --- a callback that throws stops that poll, keeps the rest; the pool goes on
 string(15) "callback failed"
 int(2)

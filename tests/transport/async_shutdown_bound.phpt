@@ -34,7 +34,8 @@ foreach ([2, 0] as $workers) {
     foreach ($cases as $name => [$ini, $expected_s]) {
         $id = fabric_scenario(['delay_ms' => 120000]);
         putenv("SCENARIO=$id");
-        $run = transport_run_php($child, $ini + ['mirvo.async_workers' => $workers], 90.0);
+        // One attempt each: a timed-out attempt retried (the default) would keep the drain going.
+        $run = transport_run_php($child, $ini + ['mirvo.async_workers' => $workers, 'mirvo.async_retry' => 'safe'], 90.0);
         $count = fabric_wait($id, 32, 5.0);
         $s = $run['seconds'];
         printf("workers=%d, %s: exit %d, %s%s, %d sent, %s\n", $workers, $name, $run['exit'], trim($run['out']),

@@ -99,7 +99,7 @@ for ($i = 0; $i < 3; $i++) {
 }
 $started = microtime(true);
 echo json_encode([Mirvo::flush(60.0), microtime(true) - $started, Mirvo::asyncStats()]);
-PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => $limit]);
+PHP, ['mirvo.async_workers' => 0, 'mirvo.async_timeout' => $limit, 'mirvo.async_retry' => 'none']);
 $r[1] = $r[1] > 0.8 * $limit && $r[1] < $limit + 10 ? 'one limit' : $r[1];
 echo json_encode($r), "\n";
 

@@ -25,7 +25,10 @@ $started = microtime(true);
 var_dump($client->sendAsync('/same', $body, '', $headers));
 var_dump(microtime(true) - $started < 2.0, fabric_wait($async, 1));
 [$a, $b] = [transport_only_request($sync), transport_only_request($async)];
-var_dump(str_replace($sync, $async, $a['head']) === $b['head'], $b['body'] === $body);
+// The worker adds one line: the message's id.
+$key = "Idempotency-Key: \"{$client->getLastMessageId()}\"\r\n";
+var_dump(substr_count($b['head'], $key) === 1 && str_replace($sync, $async, $a['head']) === str_replace($key, '', $b['head']),
+         $b['body'] === $body);
 
 echo "--- nothing of the outcome reaches the client or the script\n";
 var_dump($client->getLastResponse(), $client->getLastResponseInfo(), $client->getDebugOutput());

@@ -86,6 +86,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
+    message_ids_after_fork();
     reports_after_fork_in_child();
     spool_after_fork_in_child();
     for (pool_worker *w : workers) {

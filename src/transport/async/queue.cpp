@@ -10,6 +10,8 @@
 #include "transport/spool.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,7 @@ pthread_cond_t resume_cond;
 pthread_cond_t retry_wake;
 bool conds_ready = false;
 async_counters counters;
+size_t ending = 0;
 bool stopping = false;
 std::atomic<bool> giving_up{false};
 bool left_at_shutdown = false;
@@ -45,17 +48,22 @@ bool due_later(const async_record *a, const async_record *b)
 }
 
 // Reachability per fabric origin (scheme, host and port), with the messages it holds back
-// while closed, in the order they became ready. Origins beyond the table share its last
-// entry; a process talks to one or two fabrics.
+// while closed, in the order they became ready. Every origin has a gate of its own, so a
+// fabric that is down never holds back another's messages. A gate with no message alive is
+// idle; once more than max_idle_gates gates are kept, idle ones are dropped (a process that
+// posts to many origins keeps memory for those it is using).
 struct gate_entry {
-    char origin[128];
+    char *origin = nullptr; // malloc'd; nullptr: a free entry
     size_t origin_length = 0;
     reach_gate gate;
     async_record *held_head = nullptr, *held_tail = nullptr;
+    size_t alive = 0; // messages to this origin taken and not yet ended
 };
-constexpr unsigned max_gates = 16;
-gate_entry gates[max_gates];
-unsigned gate_count = 0;
+constexpr size_t max_idle_gates = 64;
+std::vector<gate_entry> gates;
+size_t gates_in_use = 0;
+// The gate of the last message: nearly every call goes to the origin of the one before.
+size_t last_gate = SIZE_MAX;
 
 } // namespace
 
@@ -72,7 +80,7 @@ namespace {
 std::unordered_map<std::string_view, order_lane> lanes;
 
 // The retry policy of the process's last sendAsync, for adopted records.
-retry_mode last_retry = retry_mode::safe;
+retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
 bool init_cond(pthread_cond_t &cond)
@@ -87,25 +95,76 @@ bool init_cond(pthread_cond_t &cond)
     return done;
 }
 
-// The gate of the URL's origin (the text before its path).
-unsigned gate_of(const char *url, size_t url_length)
+bool same_origin(const gate_entry &entry, const char *url, size_t url_length)
 {
+    const size_t n = entry.origin_length;
+    return entry.origin && url_length >= n && memcmp(url, entry.origin, n) == 0 && (url_length == n || url[n] == '/');
+}
+
+void drop_idle_gates()
+{
+    for (size_t i = 0; i < gates.size(); ++i) {
+        gate_entry &entry = gates[i];
+        if (entry.origin && entry.alive == 0 && !entry.held_head) {
+            free(entry.origin);
+            entry = gate_entry();
+            --gates_in_use;
+            if (last_gate == i) {
+                last_gate = SIZE_MAX;
+            }
+        }
+    }
+}
+
+// The gate of the URL's origin (the text before its path); false when memory ran out.
+bool gate_of(const char *url, size_t url_length, unsigned &index)
+{
+    if (last_gate < gates.size() && same_origin(gates[last_gate], url, url_length)) {
+        index = static_cast<unsigned>(last_gate);
+        return true;
+    }
     const char *scheme_end = static_cast<const char *>(memmem(url, url_length, "://", 3));
     const char *host = scheme_end ? scheme_end + 3 : url;
     const char *path = static_cast<const char *>(memchr(host, '/', url_length - static_cast<size_t>(host - url)));
     const size_t length = path ? static_cast<size_t>(path - url) : url_length;
-    for (unsigned i = 0; i < gate_count; ++i) {
-        if (gates[i].origin_length == length && memcmp(gates[i].origin, url, length) == 0) {
-            return i;
+    size_t free_entry = SIZE_MAX;
+    for (size_t i = 0; i < gates.size(); ++i) {
+        const gate_entry &entry = gates[i];
+        if (entry.origin && entry.origin_length == length && memcmp(entry.origin, url, length) == 0) {
+            index = static_cast<unsigned>(last_gate = i);
+            return true;
+        }
+        if (!entry.origin && free_entry == SIZE_MAX) {
+            free_entry = i;
         }
     }
-    if (gate_count == max_gates || length > sizeof gates[0].origin) {
-        return max_gates - 1;
+    if (gates_in_use >= max_idle_gates) {
+        drop_idle_gates();
+        free_entry = SIZE_MAX;
+        for (size_t i = 0; i < gates.size() && free_entry == SIZE_MAX; ++i) {
+            free_entry = gates[i].origin ? SIZE_MAX : i;
+        }
     }
-    gate_entry &entry = gates[gate_count];
-    memcpy(entry.origin, url, length);
+    char *origin = static_cast<char *>(malloc(length ? length : 1));
+    if (!origin) {
+        return false;
+    }
+    if (free_entry == SIZE_MAX) {
+        try {
+            gates.emplace_back();
+        } catch (...) {
+            free(origin);
+            return false;
+        }
+        free_entry = gates.size() - 1;
+    }
+    gate_entry &entry = gates[free_entry];
+    memcpy(origin, url, length);
+    entry.origin = origin;
     entry.origin_length = length;
-    return gate_count++;
+    ++gates_in_use;
+    index = static_cast<unsigned>(last_gate = free_entry);
+    return true;
 }
 
 async_record *pop_waiting()
@@ -140,8 +199,7 @@ void fail_expired(async_record *record, async_record *&ended)
     }
     ++counters.failed;
     record->delivered = false;
-    record->next = ended;
-    ended = record;
+    add_ended(record, ended);
 }
 
 // May the record's attempt start now? If not, its gate holds it.
@@ -197,7 +255,10 @@ bool init_conds()
 
 bool enqueue(async_record *record)
 {
-    record->gate = gate_of(record->url(), record->url_length);
+    if (!gate_of(record->url(), record->url_length, record->gate)) {
+        return false;
+    }
+    ++gates[record->gate].alive; // until add_ended
     // A thread per message has nothing to hold a message back in: order is the pool's.
     if (mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0) {
         const std::string_view url(record->url(), record->url_length);
@@ -205,6 +266,7 @@ bool enqueue(async_record *record)
         if (found == lanes.end()) {
             char *key = static_cast<char *>(malloc(url.size() + 1));
             if (!key) {
+                --gates[record->gate].alive;
                 return false;
             }
             memcpy(key, url.data(), url.size());
@@ -213,6 +275,7 @@ bool enqueue(async_record *record)
                 found = lanes.try_emplace(std::string_view(key, url.size())).first;
             } catch (...) {
                 free(key);
+                --gates[record->gate].alive;
                 return false;
             }
             found->second.url = key;
@@ -280,7 +343,7 @@ bool push_waiting(async_record *record)
 size_t take_records(size_t room, double now, async_record **taken, async_record *&ended)
 {
     size_t n = 0;
-    for (unsigned i = 0; i < gate_count && n < room; ++i) {
+    for (size_t i = 0; i < gates.size() && n < room; ++i) {
         gate_entry &entry = gates[i];
         while (entry.held_head && n < room && entry.gate.may_start(now)) {
             async_record *record = entry.held_head;
@@ -311,7 +374,7 @@ void expire_held(double now, async_record *&ended)
         return;
     }
     next_expiry_sweep = now + 0.25;
-    for (unsigned i = 0; i < gate_count; ++i) {
+    for (size_t i = 0; i < gates.size(); ++i) {
         gate_entry &entry = gates[i];
         async_record *kept_head = nullptr, *kept_tail = nullptr;
         for (async_record *record = entry.held_head, *next; record; record = next) {
@@ -333,7 +396,7 @@ int wait_milliseconds(double now, int longest)
     if (!waiting.empty()) {
         at = std::min(at, waiting.front()->due);
     }
-    for (unsigned i = 0; i < gate_count; ++i) {
+    for (size_t i = 0; i < gates.size(); ++i) {
         const gate_entry &entry = gates[i];
         if (entry.held_head) {
             at = std::min(at, entry.gate.probe_out() ? now + 0.25 : std::max(entry.gate.next_probe_at(), now));
@@ -349,7 +412,7 @@ bool nothing_left()
     if (queue_head || !waiting.empty()) {
         return false;
     }
-    for (unsigned i = 0; i < gate_count; ++i) {
+    for (size_t i = 0; i < gates.size(); ++i) {
         if (gates[i].held_head) {
             return false;
         }
@@ -362,9 +425,19 @@ reach_gate &gate_of_record(const async_record &record)
     return gates[record.gate].gate;
 }
 
+void add_ended(async_record *record, async_record *&ended)
+{
+    if (record->gate < gates.size() && gates[record->gate].alive > 0) {
+        --gates[record->gate].alive;
+    }
+    record->next = ended;
+    ended = record;
+    ++ending;
+}
+
 void signal_if_idle()
 {
-    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0) {
+    if (counters.in_flight == 0 && counters.queued == 0 && counters.waiting == 0 && ending == 0) {
         pthread_cond_broadcast(&work_done);
     }
 }
@@ -386,7 +459,7 @@ async_record *unlink_everything()
         left = record;
     }
     waiting.clear();
-    for (unsigned i = 0; i < gate_count; ++i) {
+    for (size_t i = 0; i < gates.size(); ++i) {
         if (gates[i].held_tail) {
             gates[i].held_tail->next = left;
             left = gates[i].held_head;
@@ -413,11 +486,14 @@ void clear_in_child()
         free_record(left);
         left = next;
     }
-    for (unsigned i = 0; i < gate_count; ++i) {
-        gates[i] = gate_entry();
+    for (gate_entry &entry : gates) {
+        free(entry.origin);
     }
-    gate_count = 0;
+    gates.clear();
+    gates_in_use = 0;
+    last_gate = SIZE_MAX;
     counters = async_counters();
+    ending = 0;
 }
 
 namespace {
@@ -444,6 +520,9 @@ void authorization_value(const async_record &record, const char *&value, size_t 
 void end_record(async_record *record)
 {
     message_outcome outcome;
+    char id_text[message_id_text_length + 1];
+    format_message_id(record->id, id_text);
+    outcome.id = id_text;
     outcome.url = record->url();
     outcome.url_length = record->url_length;
     outcome.status = record->last_status;
@@ -486,11 +565,20 @@ void end_record(async_record *record)
 
 void end_records(async_record *ended)
 {
+    if (!ended) {
+        return;
+    }
+    size_t n = 0;
     while (ended) {
         async_record *next = ended->next;
         end_record(ended);
         ended = next;
+        ++n;
     }
+    pthread_mutex_lock(&pool_mutex);
+    ending -= n;
+    signal_if_idle();
+    pthread_mutex_unlock(&pool_mutex);
 }
 
 bool take_adopted(void *, const spool_adopted &adopted)
@@ -596,12 +684,12 @@ bool async_flush(double timeout_seconds) noexcept
     }
     const timespec deadline = deadline_after(timeout_seconds);
     pthread_mutex_lock(&pool_mutex);
-    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0) && conds_ready) {
+    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0 || ending > 0) && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0;
+    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0;
     pthread_mutex_unlock(&pool_mutex);
     return empty;
 }

@@ -32,6 +32,9 @@ bool init_conds();
 timespec deadline_after(double seconds);
 
 extern async_counters counters;
+// Records already counted delivered or failed whose end_record has not yet run: flush waits
+// for them too, so that what it reports is on disk.
+extern size_t ending;
 extern bool stopping; // shutdown has begun: nothing new is taken
 // The shutdown bound ran out: every thread drops what it has and ends. Read by threads per
 // message between libcurl calls, hence atomic; set under pool_mutex.
@@ -64,7 +67,9 @@ int wait_milliseconds(double now, int longest);
 bool nothing_left();
 // Held: the gate of a record (record->gate).
 reach_gate &gate_of_record(const async_record &record);
-// Held: wakes flush() and the fork when nothing is queued, in flight or waiting.
+// Held: a record ends; it goes to the `ended` list for end_records.
+void add_ended(async_record *record, async_record *&ended);
+// Held: wakes flush() and the fork when nothing is queued, in flight, waiting or ending.
 void signal_if_idle();
 // Held: messages that ended on a thread per message leave the in-flight count.
 void note_finished(size_t delivered, size_t failed);
@@ -77,7 +82,9 @@ void clear_in_child();
 // record is marked done, or copied to the failed messages with the reason of its last
 // attempt. Runs without pool_mutex, after the counters were settled; the record is freed.
 void end_record(async_record *record);
-void end_records(async_record *ended); // a list linked by next
+// Ends a list linked by next (made by add_ended), then counts them out of `ending` (it takes
+// pool_mutex once).
+void end_records(async_record *ended);
 
 struct spool_adopted;
 // Queues a record of a process that is gone (spool adoption); false when it could not.

@@ -2,14 +2,173 @@
 #include "transport/async/record.h"
 #include "transport/async/reports.h"
 
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+namespace {
+
+// Bumped in a forked child: each thread's generator notices and draws a new seed.
+std::atomic<unsigned> id_generation{0};
+
+struct id_generator {
+    unsigned generation = ~0u;
+    uint64_t state = 0;
+};
+thread_local id_generator generator;
+
+uint64_t splitmix(uint64_t &state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+template <typename T> void put(unsigned char *&at, T value)
+{
+    memcpy(at, &value, sizeof value);
+    at += sizeof value;
+}
+template <typename T> T get(const unsigned char *&at)
+{
+    T value;
+    memcpy(&value, at, sizeof value);
+    at += sizeof value;
+    return value;
+}
+
+} // namespace
+
+message_id new_message_id() noexcept
+{
+    id_generator &g = generator;
+    const unsigned generation = id_generation.load(std::memory_order_relaxed);
+    if (g.generation != generation) {
+        uint64_t seed = 0;
+        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            timespec t;
+            clock_gettime(CLOCK_REALTIME, &t);
+            seed = (static_cast<uint64_t>(t.tv_nsec) << 32) ^ static_cast<uint64_t>(t.tv_sec) ^
+                   (static_cast<uint64_t>(getpid()) << 16) ^ reinterpret_cast<uintptr_t>(&g);
+        }
+        g.state = seed;
+        g.generation = generation;
+    }
+    const uint64_t ms = wall_ms();
+    const uint64_t a = splitmix(g.state), b = splitmix(g.state);
+    message_id id;
+    for (int i = 0; i < 6; ++i) {
+        id.bytes[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
+    }
+    id.bytes[6] = static_cast<unsigned char>(0x70 | (a & 0x0f)); // version 7
+    id.bytes[7] = static_cast<unsigned char>(a >> 8);
+    id.bytes[8] = static_cast<unsigned char>(0x80 | (b & 0x3f)); // variant 10
+    for (int i = 9; i < 16; ++i) {
+        id.bytes[i] = static_cast<unsigned char>(b >> (8 * (i - 8)));
+    }
+    return id;
+}
+
+void format_message_id(const message_id &id, char *text)
+{
+    static const char digits[] = "0123456789abcdef";
+    char *at = text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            *at++ = '-';
+        }
+        *at++ = digits[id.bytes[i] >> 4];
+        *at++ = digits[id.bytes[i] & 0x0f];
+    }
+    *at = '\0';
+}
+
+void message_ids_after_fork() noexcept
+{
+    id_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+message_terms terms_of(const async_message &m, uint64_t now_unix_ms)
+{
+    message_terms terms;
+    terms.id = m.id;
+    terms.retry = m.retry;
+    terms.timeout_ms = static_cast<uint32_t>(timeout_milliseconds(m.timeout_seconds));
+    terms.has_deadline = m.deadline_seconds > 0;
+    if (terms.has_deadline) {
+        terms.deadline_unix_ms = now_unix_ms + static_cast<uint64_t>(std::ceil(std::min(m.deadline_seconds, 1e12) * 1000.0));
+    }
+    terms.cafile = m.cafile;
+    terms.cafile_length = m.cafile ? strlen(m.cafile) : 0;
+    return terms;
+}
+
+size_t encoded_terms_size(const message_terms &terms)
+{
+    return message_terms_fixed_size + terms.cafile_length;
+}
+
+void encode_terms(const message_terms &terms, unsigned char *out)
+{
+    unsigned char *at = out;
+    memcpy(at, terms.id.bytes, sizeof terms.id.bytes);
+    at += sizeof terms.id.bytes;
+    put<uint8_t>(at, static_cast<uint8_t>(terms.retry == retry_mode::safe ? 1 : terms.retry == retry_mode::all ? 2 : 0));
+    put<uint8_t>(at, terms.has_deadline ? 1 : 0);
+    put<uint16_t>(at, 0);
+    put<uint32_t>(at, terms.timeout_ms);
+    put<uint64_t>(at, terms.deadline_unix_ms);
+    put<uint32_t>(at, static_cast<uint32_t>(terms.cafile_length));
+    if (terms.cafile_length) {
+        memcpy(at, terms.cafile, terms.cafile_length);
+    }
+}
+
+bool decode_terms(const unsigned char *p, size_t n, message_terms &terms, size_t &used)
+{
+    if (n < message_terms_fixed_size) {
+        return false;
+    }
+    const unsigned char *at = p;
+    memcpy(terms.id.bytes, at, sizeof terms.id.bytes);
+    at += sizeof terms.id.bytes;
+    const auto mode = get<uint8_t>(at);
+    const auto flags = get<uint8_t>(at);
+    get<uint16_t>(at);
+    terms.timeout_ms = get<uint32_t>(at);
+    terms.deadline_unix_ms = get<uint64_t>(at);
+    const auto cafile_length = get<uint32_t>(at);
+    if (mode > 2 || (flags & ~1u) || cafile_length > n - message_terms_fixed_size ||
+        (cafile_length && memchr(at, '\0', cafile_length))) {
+        return false;
+    }
+    terms.retry = retry_mode_of(mode);
+    terms.has_deadline = flags & 1;
+    terms.cafile = cafile_length ? reinterpret_cast<const char *>(at) : nullptr;
+    terms.cafile_length = cafile_length;
+    used = message_terms_fixed_size + cafile_length;
+    return true;
+}
+
+void apply_terms(const message_terms &terms, uint64_t now_unix_ms, async_message &m)
+{
+    m.id = terms.id;
+    m.retry = terms.retry;
+    m.timeout_seconds = terms.timeout_ms / 1000.0;
+    m.deadline_seconds = 0;
+    if (terms.has_deadline) {
+        m.deadline_seconds = terms.deadline_unix_ms > now_unix_ms ? (terms.deadline_unix_ms - now_unix_ms) / 1000.0 : 1e-9;
+    }
+}
 
 double monotonic_seconds()
 {
@@ -75,6 +234,7 @@ async_record *make_record(const async_message &m)
     record->probe = false;
     record->delivered = false;
     record->reason[0] = '\0';
+    record->id = m.id;
     record->answer = nullptr;
     record->answer_length = 0;
     record->reports = nullptr;

@@ -12,6 +12,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// A message's id: a UUIDv7 (RFC 9562: 48 bits of Unix milliseconds, the version, 74 random
+// bits), made at the call and sent with every attempt of the message, whoever makes it.
+struct message_id {
+    unsigned char bytes[16];
+};
+constexpr size_t message_id_text_length = 36;
+// A new id. No lock and no system call after a thread's first: each thread draws from its
+// own generator, seeded from the kernel, and seeded again in a forked child.
+message_id new_message_id() noexcept;
+// The lowercase canonical form ("0190d7e4-5a1b-7c3d-8e9f-0a1b2c3d4e5f") and a NUL.
+void format_message_id(const message_id &id, char *text);
+// Called in a forked child: no id the parent made can come again.
+void message_ids_after_fork() noexcept;
 struct report_sink;
 struct answer_start;
 struct order_lane;
@@ -34,6 +47,7 @@ struct async_message {
     double timeout_seconds = 0;   // mirvo.async_timeout of the caller, 0 = no limit
     double deadline_seconds = 0;  // mirvo.async_deadline of the caller, 0 = none
     retry_mode retry = retry_mode::none; // mirvo.async_retry of the caller
+    message_id id = {};
 };
 
 struct spool_file;
@@ -63,6 +77,7 @@ struct async_record {
     bool probe;        // the attempt under way is its gate's probe
     bool delivered;    // once ended
     char reason[96];   // what the last attempt came to
+    message_id id;
     char *answer;      // the start of the last answer's body when it was no 2xx (malloc), or nullptr
     size_t answer_length;
     report_sink *reports; // where its report goes; nullptr: nobody asked for one
@@ -76,6 +91,36 @@ struct async_record {
     const char *body() const { return lines() + lines_length; }
     const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
 };
+
+// The terms a message's call decided, as the spool keeps them beside its URL, header lines
+// and body, so that whoever delivers it later (another process adopting it, the
+// failed-messages tool) does so on those terms. Encoded little-endian, 36 bytes and the CA
+// path:
+//   u8[16] id, u8 retry mode (0 none, 1 safe, 2 all), u8 flags (bit 0: has a deadline),
+//   u16 0, u32 time limit of each attempt in ms (0: none), u64 deadline (Unix ms),
+//   u32 CA path length (0: libcurl's store), CA path (no NUL)
+struct message_terms {
+    message_id id = {};
+    retry_mode retry = retry_mode::none;
+    bool has_deadline = false;
+    uint32_t timeout_ms = 0;
+    uint64_t deadline_unix_ms = 0;
+    const char *cafile = nullptr; // a view; nullptr: libcurl's store
+    size_t cafile_length = 0;
+};
+constexpr size_t message_terms_fixed_size = 16 + 1 + 1 + 2 + 4 + 8 + 4;
+// The terms of a message taken now (now: Unix ms).
+message_terms terms_of(const async_message &message, uint64_t now_unix_ms);
+size_t encoded_terms_size(const message_terms &terms);
+// Writes encoded_terms_size(terms) bytes.
+void encode_terms(const message_terms &terms, unsigned char *out);
+// Reads terms from the n bytes at p (the CA path stays a view into them); false when they
+// are too short or malformed. used: the bytes they took.
+bool decode_terms(const unsigned char *p, size_t n, message_terms &terms, size_t &used);
+// Puts decoded terms into a message to be taken again: the same id, retry mode and time
+// limit, and the deadline the first call set (one already passed ends the message at once).
+// The CA path is not NUL-terminated in the terms: the caller sets message.cafile to a copy.
+void apply_terms(const message_terms &terms, uint64_t now_unix_ms, async_message &message);
 
 // The record of a message, its deadline counted from now; nullptr when memory ran out.
 // Never throws.

@@ -31,6 +31,7 @@ struct transfer_slot {
     curl_easy_ptr handle; // kept from one transfer to the next
     async_record *record = nullptr;
     mirvo_request request;
+    char errors[CURL_ERROR_SIZE];
 };
 
 // An attempt that came to an end on a worker, settled at the top of its next round.

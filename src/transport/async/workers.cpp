@@ -75,7 +75,9 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     if (kind == attempt_kind::final && done.report.status == 0) {
         gate.cancel(record->probe); // this machine's fault: says nothing of the fabric
     } else {
-        gate.finished(record->probe, kind != attempt_kind::unreached, now, first, cap, w.random_state);
+        // A stream the fabric refused was answered by a fabric that is there.
+        const bool reached = kind != attempt_kind::unreached || done.report.never_processed;
+        gate.finished(record->probe, reached, now, first, cap, w.random_state);
     }
     record->probe = false;
     --counters.in_flight;
@@ -102,8 +104,7 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     record->delivered = kind == attempt_kind::delivered;
     ++(record->delivered ? counters.delivered : counters.failed);
     leave_lane(record);
-    record->next = ended;
-    ended = record;
+    add_ended(record, ended);
 }
 
 void start_transfer(pool_worker &w, async_record *record)
@@ -123,6 +124,8 @@ void start_transfer(pool_worker &w, async_record *record)
     ++record->attempts;
     if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w, slot.answer)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
+        slot.errors[0] = '\0';
+        curl_easy_setopt(slot.handle.get(), CURLOPT_ERRORBUFFER, slot.errors);
         started = curl_multi_add_handle(w.multi, slot.handle.get()) == CURLM_OK;
     }
     if (!started) {
@@ -147,8 +150,10 @@ void collect_finished(pool_worker &w)
         CURL *handle = message->easy_handle;
         transfer_slot *slot = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
-        w.finished[w.finished_count++] = {slot->record, read_attempt(handle, message->data.result)};
-        keep_answer(*slot->record, slot->answer, w.finished[w.finished_count - 1].report.status);
+        attempt_report report = read_attempt(handle, message->data.result);
+        report.never_processed = never_processed(report, slot->errors, w.multiplexing);
+        w.finished[w.finished_count++] = {slot->record, report};
+        keep_answer(*slot->record, slot->answer, report.status);
         long version = 0;
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
             w.multiplexing = version >= CURL_HTTP_VERSION_2_0;

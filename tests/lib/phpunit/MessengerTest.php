@@ -4,9 +4,11 @@ declare(strict_types=1);
 
 namespace Mirvo\Tests;
 
+use Mirvo\Messenger\DeliveryReportEvent;
 use Mirvo\Messenger\MessageEncodingFailedException;
 use Mirvo\Messenger\MirvoTransportFactory;
 use Mirvo\Messenger\RefusedMessageException;
+use Mirvo\Messenger\SendUndeliveredMessageToFailureTransportListener;
 use PHPUnit\Framework\TestCase;
 use Symfony\Component\EventDispatcher\EventDispatcher;
 use Symfony\Component\Messenger\Envelope;
@@ -15,6 +17,7 @@ use Symfony\Component\Messenger\Event\WorkerRunningEvent;
 use Symfony\Component\Messenger\EventListener\AddErrorDetailsStampListener;
 use Symfony\Component\Messenger\EventListener\SendFailedMessageForRetryListener;
 use Symfony\Component\Messenger\EventListener\SendFailedMessageToFailureTransportListener;
+use Symfony\Component\Messenger\Exception\InvalidArgumentException;
 use Symfony\Component\Messenger\Exception\TransportException;
 use Symfony\Component\Messenger\Handler\HandlersLocator;
 use Symfony\Component\Messenger\MessageBus;
@@ -22,6 +25,7 @@ use Symfony\Component\Messenger\Middleware\HandleMessageMiddleware;
 use Symfony\Component\Messenger\Middleware\SendMessageMiddleware;
 use Symfony\Component\Messenger\Retry\MultiplierRetryStrategy;
 use Symfony\Component\Messenger\Stamp\ErrorDetailsStamp;
+use Symfony\Component\Messenger\Stamp\SentToFailureTransportStamp;
 use Symfony\Component\Messenger\Stamp\TransportMessageIdStamp;
 use Symfony\Component\Messenger\Transport\InMemoryTransport;
 use Symfony\Component\Messenger\Transport\Sender\SendersLocator;
@@ -137,5 +141,106 @@ final class MessengerTest extends TestCase
         $this->assertSame('warning', $logger->lines[0][0]);
         $this->assertStringEndsWith($error->getExceptionMessage(), $logger->lines[0][1]);
         $this->assertStringNotContainsString(self::TOKEN, $error->getFlattenException()?->getAsString() . json_encode($logger->lines));
+    }
+
+    public function testAsyncModeStampsTheMessageIdTheFabricSees(): void
+    {
+        $id = fabric_scenario();
+        $mirvo = self::transport($id, 'topic=/orders&mode=async');
+        $sent = $mirvo->send(new Envelope(new OrderPlaced('ord-3', 700)));
+        $messageId = $sent->last(TransportMessageIdStamp::class)?->getId();
+
+        $this->assertMatchesRegularExpression('/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/', (string) $messageId);
+        $this->assertTrue(\Mirvo::flush(30.0));
+        $this->assertSame(1, fabric_wait($id, 1));
+        $request = fabric_requests($id)[0];
+        $this->assertSame(["\"$messageId\""], fabric_header_values($request, 'Idempotency-Key'));
+        $this->assertSame('0a' . bin2hex('ord-3') . 'f80a', bin2hex($request['body']));
+    }
+
+    /** Reports of async messages become events; an undelivered message goes to the failure transport. */
+    public function testAsyncDeliveryReportsBecomeEventsAndTheUndeliveredTheFailureTransport(): void
+    {
+        $taken = fabric_scenario();
+        $refused = fabric_scenario(['status' => 400]);
+        $logger = new MemoryLogger();
+        $events = new EventDispatcher();
+        $failed = new InMemoryTransport();
+        $events->addSubscriber(new SendUndeliveredMessageToFailureTransportListener($failed));
+        $reports = [];
+        $events->addListener(DeliveryReportEvent::class, static function (DeliveryReportEvent $event) use (&$reports): void {
+            $reports[$event->getTransportName()] = $event;
+        });
+        $factory = new TransportFactory([new MirvoTransportFactory($logger, $events)]);
+        $transports = $ids = [];
+        foreach (['taken' => $taken, 'refused' => $refused] as $name => $id) {
+            $dsn = sprintf('mirvo://:%s@127.0.0.1:%d/s/%s?topic=/orders&mode=async', self::TOKEN, fabric_port(), $id);
+            $transports[$name] = $factory->createTransport($dsn, ['transport_name' => $name], new PhpSerializer());
+            $ids[$name] = $transports[$name]->send(new Envelope(new OrderPlaced("ord-$name", 1)))
+                ->last(TransportMessageIdStamp::class)?->getId();
+        }
+
+        // As a worker consuming the transports does: each get() hands over the reports waiting.
+        $deadline = microtime(true) + 30.0;
+        while (count($reports) < 2 && microtime(true) < $deadline) {
+            foreach ($transports as $transport) {
+                $this->assertSame([], [...$transport->get()]);
+            }
+            usleep(10000);
+        }
+
+        ksort($reports);
+        $this->assertSame(['refused', 'taken'], array_keys($reports));
+        $this->assertSame([true, $ids['taken'], 200, 'ord-taken'], [$reports['taken']->isDelivered(),
+            $reports['taken']->getReport()['id'], $reports['taken']->getReport()['status'],
+            $reports['taken']->getEnvelope()->getMessage()->order_id]);
+        $this->assertSame([false, $ids['refused'], 400, 'ord-refused'], [$reports['refused']->isDelivered(),
+            $reports['refused']->getReport()['id'], $reports['refused']->getReport()['status'],
+            $reports['refused']->getEnvelope()->getMessage()->order_id]);
+
+        $this->assertCount(1, $failed->getSent());
+        $envelope = $failed->getSent()[0];
+        $url = sprintf('https://127.0.0.1:%d/s/%s/orders', fabric_port(), $refused);
+        $this->assertSame(['ord-refused', 'refused', "the fabric answered 400 (1 attempt(s) to $url)"], [
+            $envelope->getMessage()->order_id,
+            $envelope->last(SentToFailureTransportStamp::class)?->getOriginalReceiverName(),
+            $envelope->last(ErrorDetailsStamp::class)?->getExceptionMessage()]);
+        $this->assertSame([['warning', "mirvo: message {$ids['refused']} to /s/$refused/orders was not delivered"
+            . ' after 1 attempt(s): the fabric answered 400']], array_map(fn ($l) => [$l[0], $l[1]], $logger->lines));
+    }
+
+    public function testDsnErrorsNameTheRuleAndNeverTheTokens(): void
+    {
+        $factory = new TransportFactory([new MirvoTransportFactory()]);
+        $cases = [
+            'mirvo://tok:' . self::TOKEN . '@127.0.0.1/s/x' => 'needs a topic',
+            'mirvo://tok:' . self::TOKEN . '@127.0.0.1/s/x?topic=/o&mode=later' => 'mode "later": use sync or async',
+            'mirvo://tok:' . self::TOKEN . '@127.0.0.1/s/x?topic=/o&retry=3' => 'unknown mirvo transport option(s): retry',
+            'mirvo://tok:' . self::TOKEN . '@/s/x?topic=/o' => 'must look like mirvo://host/base/path',
+        ];
+        foreach ($cases as $dsn => $expected) {
+            try {
+                $factory->createTransport($dsn, [], new PhpSerializer());
+                $this->fail("accepted $dsn");
+            } catch (InvalidArgumentException $e) {
+                $this->assertStringContainsString($expected, $e->getMessage());
+                $this->assertStringNotContainsString(self::TOKEN, $e->getMessage());
+            }
+        }
+    }
+
+    public function testTokensComeFromTheEnvironmentWhenTheDsnHasNone(): void
+    {
+        $id = fabric_scenario();
+        putenv('MIRVO_CAPABILITY_TOKEN=cap-from-env');
+        try {
+            $mirvo = (new TransportFactory([new MirvoTransportFactory()]))->createTransport(
+                sprintf('mirvo://127.0.0.1:%d/s/%s?topic=audit', fabric_port(), $id), [], new PhpSerializer());
+        } finally {
+            putenv('MIRVO_CAPABILITY_TOKEN');
+        }
+        $mirvo->send(new Envelope(new AuditLine('line')));
+        $request = fabric_requests($id)[0];
+        $this->assertSame(["/s/$id/audit", ['cap-from-env']], [$request['path'], fabric_header_values($request, 'Authorization')]);
     }
 }
