@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-std::vector<gate_entry> gates;
+// Never destroyed: a thread that outlives module shutdown may still look a gate up, and the
+// origins stay reachable to the end (no leak to report).
+std::vector<gate_entry> &gates = *new std::vector<gate_entry>;
 
 namespace {
 

@@ -20,7 +20,7 @@ struct gate_entry {
     async_record *held_head = nullptr, *held_tail = nullptr;
     size_t alive = 0; // messages to this origin taken and not yet ended
 };
-extern std::vector<gate_entry> gates; // a record's gate is its index here
+extern std::vector<gate_entry> &gates; // a record's gate is its index here
 
 // Held: the gate of the URL's origin (the text before its path), made when there is none;
 // false when memory ran out.
