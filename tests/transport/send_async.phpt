@@ -45,7 +45,8 @@ for ($i = 0; $i < 200; $i++) {
         echo "send $i refused\n";
     }
 }
-var_dump(fabric_wait($id, 200, 30.0));
+// Under valgrind each TLS handshake takes seconds; the wait ends as soon as all 200 are in.
+var_dump(fabric_wait($id, 200, getenv('MIRVO_TEST_MODE') === 'valgrind' ? 180.0 : 30.0));
 $got = array_column(fabric_requests($id), 'body');
 sort($got);
 sort($sent);
