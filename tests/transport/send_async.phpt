@@ -12,6 +12,11 @@ mirvo.async_retry=none
 --FILE--
 <?php
 require __DIR__ . '/../transport.inc';
+// Under valgrind 200 transfers at once take far longer than the default limit of an attempt,
+// and an attempt that ends early is not retried here.
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') {
+    ini_set('mirvo.async_timeout', '120');
+}
 
 echo "--- the worker's request is the one send makes\n";
 $sync = fabric_scenario([]);
@@ -45,7 +50,7 @@ for ($i = 0; $i < 200; $i++) {
         echo "send $i refused\n";
     }
 }
-// Under valgrind each TLS handshake takes seconds; the wait ends as soon as all 200 are in.
+// The wait ends as soon as all 200 are in.
 var_dump(fabric_wait($id, 200, getenv('MIRVO_TEST_MODE') === 'valgrind' ? 180.0 : 30.0));
 $got = array_column(fabric_requests($id), 'body');
 sort($got);
