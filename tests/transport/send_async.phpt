@@ -12,11 +12,6 @@ mirvo.async_retry=none
 --FILE--
 <?php
 require __DIR__ . '/../transport.inc';
-// Under valgrind 200 transfers at once take far longer than the default limit of an attempt,
-// and an attempt that ends early is not retried here.
-if (getenv('MIRVO_TEST_MODE') === 'valgrind') {
-    ini_set('mirvo.async_timeout', '120');
-}
 
 echo "--- the worker's request is the one send makes\n";
 $sync = fabric_scenario([]);
@@ -43,6 +38,11 @@ var_dump($unreached->sendAsync('/t', 'm'), $unreached->getLastResponseInfo());
 echo "--- many at once, each body intact\n";
 $id = fabric_scenario(['delay_ms' => 50]);
 $client = transport_client($id);
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') {
+    // 200 transfers at once under valgrind outlast an attempt's default time limit, and an
+    // attempt that ends early is not retried here.
+    $client->__timeout = 120.0;
+}
 $sent = [];
 for ($i = 0; $i < 200; $i++) {
     $sent[] = $message = "message $i " . str_repeat(chr(65 + $i % 26), $i * 37);
