@@ -80,7 +80,7 @@ if test "$PHP_MIRVO" != "no"; then
   PHP_NEW_EXTENSION(mirvo, $mirvo_sources, $ext_shared,, $MIRVO_CXXFLAGS, cxx)
   PHP_ADD_INCLUDE([$ext_srcdir/src])
   PHP_ADD_INCLUDE([$ext_srcdir])
-  PHP_ADD_BUILD_DIR([$ext_builddir/src/module $ext_builddir/src/client $ext_builddir/src/transport $ext_builddir/src/transport/async $ext_builddir/src/codec])
+  PHP_ADD_BUILD_DIR([$ext_builddir/src/module $ext_builddir/src/client $ext_builddir/src/transport $ext_builddir/src/transport/async $ext_builddir/src/transport/spool $ext_builddir/src/codec])
   PHP_SUBST(MIRVO_SHARED_LIBADD)
   PHP_ADD_LIBRARY(pthread, 1, MIRVO_SHARED_LIBADD)
 fi

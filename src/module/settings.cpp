@@ -61,6 +61,7 @@ constexpr rule portal_rule{kind::text, scope::request, 0, 0, nullptr};
 constexpr rule spool_dir_rule{kind::text, scope::pool, 0, 0, nullptr};
 constexpr rule idempotency_key_rule{kind::flag, scope::request, 0, 0, nullptr};
 constexpr rule spool_sync_rule{kind::count, scope::pool, 0, day * 1000, nullptr, true};
+constexpr rule spool_max_rule{kind::count, scope::pool, 0, 1 << 24, nullptr, true};
 constexpr rule report_buffer_rule{kind::count, scope::pool, 1, 100000000, nullptr};
 // php.ini makes "none" an empty value.
 const char *const order_words[] = {"none", "topic", "", nullptr};
@@ -100,6 +101,7 @@ PHP_INI_BEGIN()
     MIRVO_INI("mirvo.portal_url", MIRVO_PORTAL_URL, portal_url, portal_rule)
     MIRVO_INI("mirvo.spool_dir", "", spool_dir, spool_dir_rule)
     MIRVO_INI("mirvo.spool_sync", "1000", spool_sync, spool_sync_rule)
+    MIRVO_INI("mirvo.spool_max_mb", "1024", spool_max_mb, spool_max_rule)
     MIRVO_INI("mirvo.async_report_buffer", "10000", async_report_buffer, report_buffer_rule)
     MIRVO_INI("mirvo.async_order", "none", async_order, order_rule)
     MIRVO_INI("mirvo.async_idempotency_key", "1", async_idempotency_key, idempotency_key_rule)
@@ -107,7 +109,7 @@ PHP_INI_END()
 // clang-format on
 
 // The values before PHP applies any setting (the entries' defaults).
-constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0, true};
+constexpr mirvo_settings built_in{true, 2, 10000, 30, 10, 30, 10, 2, 300, 0.1, 5, true, 64, "", "", "", 1000, 10000, 0, true, 1024};
 
 // The snapshot of the pool settings. Plain data with constant initialisation: it is never
 // destroyed, so a thread that outlives module shutdown still reads valid memory.

@@ -41,6 +41,7 @@ struct mirvo_settings {
     long async_report_buffer; // mirvo.async_report_buffer (pool): delivery reports kept per PHP thread
     long async_order;         // mirvo.async_order (pool): 1 = call order per topic URL, else none
     bool async_idempotency_key; // mirvo.async_idempotency_key (request): sendAsync sends its message id
+    long spool_max_mb;        // mirvo.spool_max_mb (pool): MiB all spool files of the directory may hold, 0 = no bound
 };
 
 // This PHP thread's values (request settings). PHP threads only.

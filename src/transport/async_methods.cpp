@@ -3,6 +3,7 @@
 // callback and its reports this PHP thread's.
 #include "module/php_mirvo.h"
 #include "transport/async/pool.h"
+#include "transport/spool.h"
 #include "transport/async/reports.h"
 
 PHP_METHOD(Mirvo, flush)
@@ -13,6 +14,7 @@ PHP_METHOD(Mirvo, flush)
         Z_PARAM_DOUBLE(timeout)
     ZEND_PARSE_PARAMETERS_END();
     const bool empty = reports_flush(timeout);
+    spool_log_warning();
     if (EG(exception)) {
         RETURN_THROWS();
     }

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -328,6 +329,9 @@ std::string header_lines(mirvo_object *client, HashTable *headers, unsigned repl
     return lines;
 }
 
+// The spool's total bound (mirvo.spool_max_mb) is reached.
+constexpr char spool_full_text[] = "the spool is full (mirvo.spool_max_mb); nothing was sent";
+
 // sendAsync after the checks: URL, header lines and body go into the record the queue takes;
 // the libcurl list is built by the worker, which keeps the call cheap.
 send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, std::string &lines,
@@ -373,11 +377,16 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     }
     reports_write_log(); // failure lines of earlier messages, on this PHP thread
     int spool_error = 0;
-    if (!submit_async_message(message, &spool_error)) {
-        send_result result = spool_error ? report(send_result::kind::warning,
-                                                  zend_strpprintf(0, "the spool cannot take the message (%s); nothing was sent",
-                                                                  strerror(spool_error)))
-                                         : refused();
+    const bool taken = submit_async_message(message, &spool_error);
+    spool_log_warning();
+    if (!taken) {
+        send_result result = spool_error == spool_at_bound
+                                 ? report(send_result::kind::warning,
+                                          zend_string_init(spool_full_text, sizeof spool_full_text - 1, 0))
+                             : spool_error ? report(send_result::kind::warning,
+                                                    zend_strpprintf(0, "the spool cannot take the message (%s); nothing was sent",
+                                                                    strerror(spool_error)))
+                                           : refused();
         result.rejection_counted = true;
         return result;
     }

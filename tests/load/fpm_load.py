@@ -170,6 +170,8 @@ def main():
             _, problem = ab(url, quarter, args.concurrency)
             if problem:
                 failures.append(f"steady quarter {q + 1}: {problem}")
+            # Once the quarter's messages have left (a slow machine's queues still hold them).
+            wait_count(base, steady, quarter * (q + 1) * (1 + k))
             rss.append(fpm.children_rss_kib())
         elapsed = time.time() - started
         total = quarter * 4

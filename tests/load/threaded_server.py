@@ -160,6 +160,9 @@ def main():
             if ab.returncode != 0 or complete != quarter or failed != 0 or non2xx != 0:
                 failures.append(f"quarter {q + 1}: ab rc={ab.returncode} complete={complete} failed={failed} "
                                 f"non-2xx={non2xx}\n{out[-800:]}{ab.stderr[-400:]}")
+            # Measured once the quarter's async messages have left: on a slow machine the
+            # queues still hold them when the requests are done, and that is not growth.
+            control(base, "GET", f"/wait/{scenario}?n={2 * quarter * (q + 1)}&timeout_ms=120000")
             rss.append(children_rss_kib(httpd.pid))
         elapsed = time.time() - started
         total = quarter * 4

@@ -85,6 +85,7 @@ mirvo.cafile => %s/certs/ca.pem => %s/certs/ca.pem
 mirvo.portal_url => https://127.0.0.1:%d/merchant_onboarding => https://127.0.0.1:%d/merchant_onboarding
 mirvo.spool_dir => no value => no value
 mirvo.spool_sync => 1000 => 1000
+mirvo.spool_max_mb => 1024 => 1024
 mirvo.async_report_buffer => 10000 => 10000
 mirvo.async_order => none => none
 mirvo.async_idempotency_key => 1 => 1

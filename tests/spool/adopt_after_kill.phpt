@@ -34,13 +34,13 @@ for ($i = 0; $i < 5000; $i++) {
 }
 echo "taken $taken, queued ", Mirvo::asyncStats()['queued'] >= 5000 ? 'all 5,000 behind the stuck ones' : Mirvo::asyncStats()['queued'], "\n";
 posix_kill(getmypid(), SIGKILL);
-PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 10000, 'mirvo.async_timeout' => 60]
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 10000, 'mirvo.async_timeout' => 60, 'mirvo.async_retry' => 'none']
     + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
 fclose($stalled);
 echo $run['out'], "killed: ", json_encode($run['exit'] !== 0 && $run['err'] === ''), "\n";
 $files = spool_files($dir);
 $bytes = implode('', array_map('file_get_contents', $files));
-echo count($files), " spool file; token on disk: ", json_encode(str_contains($bytes, 'kill-secret-token')),
+echo count($files) > 0 ? 'its spool files' : 'no spool file', "; token on disk: ", json_encode(str_contains($bytes, 'kill-secret-token')),
     "; fabric has ", fabric_count($id), "\n";
 
 $next = <<<'PHP'
@@ -67,26 +67,28 @@ echo "other token: ", $other['out'], $other['err'], "fabric has ", fabric_count(
 putenv('TOKEN=kill-secret-token');
 putenv('WAIT_FOR=5002');
 $same = transport_run_php($next, ['mirvo.spool_dir' => $dir, 'mirvo.async_deadline' => 10]);
-// The 128 for the fabric that is gone now end as failed messages, once their deadline passed.
-echo "same token: ", $same['out'], $same['err'];
+// Of the 128 stuck ones, those in flight at the kill may still reach their fabric until their
+// attempt's time limit (60 s) has passed: they stay on disk until then. Those not yet started
+// get their one attempt (their call's retry mode: none) and end in failed.mq.
+preg_match('/delivered (\d+), failed (\d+)/', $same['out'], $same_counts);
+echo "same token: delivered ", $same_counts[1] ?? '?', $same['err'], "\n";
 $counts = spool_path_counts($id);
 $missing = 0;
 for ($i = 0; $i < 5000; $i++) {
     $missing += !isset($counts["/s/$id/m$i"]);
 }
 echo "missing $missing, twice ", count(array_filter($counts, fn($n) => $n > 1)), ", requests ", array_sum($counts), "\n";
-echo "left: ", json_encode(array_map('basename', glob("$dir/*"))), "\n";
-$failed = spool_tool(['--dir=' . $dir, 'list']);
-echo "failed messages: ", substr_count($failed['out'], '/stuck'), "\n";
+$info = spool_wait(spool_start_php('<?php (new ReflectionExtension("mirvo"))->info();', ['mirvo.spool_dir' => $dir]));
+preg_match('/^spool pending => (\d+)/m', $info['out'], $m);
+echo "the 128 stuck: failed + left on disk = ", ($same_counts[2] ?? 0) + ($m[1] ?? 0), ", some left waiting: ", json_encode(($m[1] ?? 0) > 0), "\n";
 spool_remove_dir($dir);
 ?>
 --EXPECT--
 taken 5000, queued all 5,000 behind the stuck ones
 killed: true
-1 spool file; token on disk: false; fabric has 0
+its spool files; token on disk: false; fabric has 0
 other token: delivered 1, failed 0
 fabric has 1, spool file still there: true
-same token: delivered 5001, failed 128
+same token: delivered 5001
 missing 0, twice 0, requests 5002
-left: ["failed.mq"]
-failed messages: 128
+the 128 stuck: failed + left on disk = 128, some left waiting: true

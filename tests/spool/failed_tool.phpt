@@ -41,7 +41,7 @@ $names = [$ids['/orders'] => 'ORDERS', $ids['/binary'] => 'BINARY', $ids['/lost'
 foreach ([[$ids['/orders']], [$ids['/binary']], [$ids['/binary'], '--hex'], ['0123456789abcdef']] as $args) {
     $show = $tool('show', ...$args);
     echo "--- show ", count($args) > 1 ? 'binary --hex' : ($args[0] === '0123456789abcdef' ? 'unknown' : 'one'), " (exit {$show['exit']})\n",
-        preg_replace(['/^(id|url|taken|first attempt|last attempt): .*$/m', '/fingerprint [0-9a-f]{16}/',
+        preg_replace(['/^(id|message id|url|taken|first attempt|last attempt): .*$/m', '/fingerprint [0-9a-f]{16}/',
                       '/Idempotency-Key: "[0-9a-f-]{36}"/'],
                      ['$1: …', 'fingerprint …', 'Idempotency-Key: "…"'], $show['out']), $show['err'];
 }
@@ -91,6 +91,7 @@ ID  TIME         9    1  /orders                         HTTP 400
 exit 0
 --- show one (exit 0)
 id: …
+message id: …
 url: …
 topic:         /orders
 reason:        HTTP 400
@@ -109,6 +110,7 @@ body:          9 bytes
 order one
 --- show one (exit 0)
 id: …
+message id: …
 url: …
 topic:         /binary
 reason:        HTTP 400
@@ -126,6 +128,7 @@ body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show binary --hex (exit 0)
 id: …
+message id: …
 url: …
 topic:         /binary
 reason:        HTTP 400
@@ -143,7 +146,7 @@ body:          4 bytes
 00000000  00 01 fe ff                                      ....
 --- show unknown (exit 1)
 no failed message 0123456789abcdef
---- retry ORDERS without a token file (exit 2): mirvo-failed: retry needs the capability token: --token-file=FILE or MIRVO_CAPABILITY_TOKEN
+--- retry ORDERS without a token file (exit 1): mirvo-failed: give their capability tokens with --token-file=FILE or MIRVO_CAPABILITY_TOKEN
 --- retry all without a token file (exit 2): mirvo-failed: unknown option --token (give the token in a file or MIRVO_CAPABILITY_TOKEN)
 --- retry two (exit 0)
 ORDERS delivered: HTTP 200

@@ -16,9 +16,9 @@ $slow = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 3 : 1;
 // the fabric while the first is still under way.
 $deadline = 4 * $slow;
 $faults = [
-    '503 Retry-After: 3, then 200' => [['status' => 503, 'headers' => [['Retry-After', '3']], 'times' => 1, 'then' => []], 0],
-    'reset after a pause, then 200' => [['delay_ms' => 2000 * $slow, 'body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []], 0],
-    'slower than its deadline' => [['delay_ms' => 6000 * $slow, 'times' => 1, 'then' => []], 1],
+    '503 Retry-After: 3, then 200' => [['status' => 503, 'headers' => [['Retry-After', '3']], 'times' => 1, 'then' => []], 0, 60],
+    'reset after a pause, then 200' => [['delay_ms' => 2000 * $slow, 'body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []], 0, 60],
+    'slower than its deadline' => [['delay_ms' => 6000 * $slow, 'times' => 1, 'then' => []], 1, $deadline],
 ];
 $script = <<<'PHP'
 <?php require getenv('TRANSPORT_INC');
@@ -35,7 +35,7 @@ Mirvo::flush(60.0);
 sort($outcomes);
 echo json_encode(['outcomes' => $outcomes, 'called' => $called]);
 PHP;
-foreach ($faults as $name => [$plan, $gap]) {
+foreach ($faults as $name => [$plan, $gap, $message_deadline]) {
     echo "$name:\n";
     foreach (['none', 'topic'] as $order) {
         $id = fabric_scenario($plan);
@@ -43,7 +43,7 @@ foreach ($faults as $name => [$plan, $gap]) {
         putenv("GAP=$gap");
         // Attempts are cut by the deadline only, not by their time limit.
         $run = transport_run_php($script, ['mirvo.async_order' => $order, 'mirvo.async_retry' => 'all', 'mirvo.async_timeout' => 60,
-            'mirvo.async_deadline' => $deadline, 'mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.1]);
+            'mirvo.async_deadline' => $message_deadline, 'mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.1]);
         ['outcomes' => $outcomes, 'called' => $called] = json_decode($run['out'], true) + ['outcomes' => null, 'called' => 0];
         $requests = fabric_requests($id);
         $bodies = array_column($requests, 'body');

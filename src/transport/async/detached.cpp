@@ -146,6 +146,7 @@ void *detached_main(void *argument)
         if (record->attempts++ == 0) {
             record->first_attempt_ms = record->last_attempt_ms;
         }
+        mark_attempt(*record);
         {
             curl_easy_ptr handle(curl_easy_init());
             mirvo_request request;
@@ -157,6 +158,7 @@ void *detached_main(void *argument)
                 finished = run_detached(multi, handle.get(), self, result);
                 if (finished) {
                     report = read_attempt(handle.get(), result);
+                    clear_attempt_mark(*record);
                     keep_answer(*record, answer, report.status);
                 }
             }

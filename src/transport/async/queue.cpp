@@ -569,6 +569,22 @@ void end_record(async_record *record)
     free_record(record);
 }
 
+void mark_attempt(const async_record &record)
+{
+    if (record.spool.file) {
+        constexpr long unlimited_ms = 300000; // an attempt without a time limit: as long as a default deadline
+        const long limit = attempt_timeout_milliseconds(record);
+        spool_attempt(record.spool, record.last_attempt_ms + static_cast<uint64_t>(limit > 0 ? limit : unlimited_ms));
+    }
+}
+
+void clear_attempt_mark(const async_record &record)
+{
+    if (record.spool.file) {
+        spool_attempt(record.spool, 0);
+    }
+}
+
 void end_records(async_record *ended)
 {
     if (!ended) {
@@ -599,10 +615,28 @@ bool take_adopted(void *, const spool_adopted &adopted)
     m.ssl_checks = adopted.ssl_checks;
     m.cafile = adopted.cafile;
     m.timeout_seconds = adopted.timeout_seconds;
+    // The id of its call; a record of the earlier format had none and gets one now.
+    static const unsigned char no_id[sizeof m.id.bytes] = {};
+    if (memcmp(adopted.id, no_id, sizeof no_id) != 0) {
+        memcpy(m.id.bytes, adopted.id, sizeof m.id.bytes);
+    } else {
+        m.id = new_message_id();
+    }
+    const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
+    // Another process's records only while the queue is less than half full: this process's
+    // own calls keep room.
+    const uint64_t bound = adopted.backlog ? limit : std::max<uint64_t>(limit / 2, 1);
     pthread_mutex_lock(&pool_mutex);
-    m.retry = last_retry;
-    m.deadline_seconds = last_deadline_seconds;
+    const bool room = counters.queued + counters.waiting < bound;
+    // A record of the earlier format carries no terms: this process's last call's apply.
+    m.retry = adopted.has_terms ? adopted.retry : last_retry;
+    m.deadline_seconds = !adopted.has_terms    ? last_deadline_seconds
+                         : adopted.has_deadline ? std::max(adopted.deadline_seconds, 0.001)
+                                                : 0;
     pthread_mutex_unlock(&pool_mutex);
+    if (!room) {
+        return false;
+    }
     async_record *record = make_record(m);
     if (!record) {
         return false;
@@ -621,33 +655,58 @@ bool take_adopted(void *, const spool_adopted &adopted)
 
 bool submit_async_message(const async_message &message, int *spool_error) noexcept
 {
-    async_record *record = make_record(message);
-    // Written before it is queued: once queued, a worker may deliver it at once. This is
-    // where a message is taken.
-    if (record && spool_enabled()) {
-        int error = 0;
-        if (!spool_append(message, record->spool, error)) {
-            if (spool_error) {
-                *spool_error = error;
-            }
-            free_record(record);
-            record = nullptr;
-        }
-    }
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
+    const bool spooling = spool_enabled();
+    // Room is looked at before anything is written: a refused call leaves nothing on disk.
+    // With a spool (and the pool, whose workers load it), a message beyond the memory queue
+    // stays on disk only and is loaded as room frees.
+    pthread_mutex_lock(&pool_mutex);
+    const bool open = conds_ready && !stopping;
+    // Messages waiting for another attempt count against the bound like queued ones: it is
+    // what bounds the memory a fabric in trouble can cost.
+    const bool room = open && (!pool || counters.queued + counters.waiting < limit);
+    pthread_mutex_unlock(&pool_mutex);
+    async_record *record = room ? make_record(message) : nullptr;
+    bool taken = false;
+    if (open && spooling && (record || (!room && pool))) {
+        int error = 0;
+        bool in_memory = record != nullptr;
+        spool_ref ref;
+        if (!spool_append(message, in_memory, ref, error)) {
+            if (spool_error) {
+                *spool_error = error;
+            }
+        } else if (!in_memory) {
+            if (record) {
+                discard_record(record); // on disk only, behind the backlog
+            }
+            record = nullptr;
+            pthread_mutex_lock(&pool_mutex);
+            ensure_workers();
+            last_retry = message.retry;
+            last_deadline_seconds = message.deadline_seconds;
+            pthread_mutex_unlock(&pool_mutex);
+            return true;
+        } else {
+            record->spool = ref;
+        }
+        if (!ref.file && record) {
+            discard_record(record);
+            record = nullptr;
+        }
+    }
     if (record) {
         record->reports = reports_sink_for_message();
     }
     pthread_mutex_lock(&pool_mutex);
-    bool taken = false;
     if (record && conds_ready && !stopping) {
         if (pool) {
-            // Messages waiting for another attempt count against the bound like queued ones:
-            // it is what bounds the memory a fabric in trouble can cost.
-            taken = counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers() &&
-                    enqueue(record);
+            // Another thread may have taken the room since: a message already on disk is
+            // queued all the same (the bound bends by at most the number of PHP threads).
+            taken = (counters.queued + counters.waiting < limit || record->spool.file) && reserve_waiting() &&
+                    ensure_workers() && enqueue(record);
         } else if (start_detached(record)) {
             ++detached_running;
             ++counters.in_flight;
@@ -662,7 +721,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     }
     pthread_mutex_unlock(&pool_mutex);
     if (!taken && record) {
-        spool_done(record->spool); // refused: it will never be sent
+        spool_done(record->spool); // refused after all: it will never be sent
         discard_record(record);
     }
     return taken;
@@ -677,9 +736,11 @@ void count_async_rejection() noexcept
 
 async_counters async_stats() noexcept
 {
+    const size_t on_disk = spool_backlog(); // queued too, on disk only
     pthread_mutex_lock(&pool_mutex);
-    const async_counters now = counters;
+    async_counters now = counters;
     pthread_mutex_unlock(&pool_mutex);
+    now.queued += on_disk;
     return now;
 }
 
@@ -689,13 +750,19 @@ bool async_flush(double timeout_seconds) noexcept
         timeout_seconds = 0;
     }
     const timespec deadline = deadline_after(timeout_seconds);
+    // Done only once the ended messages' done marks and dead letters are written, and what
+    // this process keeps on disk only is delivered too.
+    auto empty = [] {
+        return counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0 &&
+               spool_backlog() == 0;
+    };
     pthread_mutex_lock(&pool_mutex);
-    while ((counters.queued > 0 || counters.in_flight > 0 || counters.waiting > 0 || ending > 0) && conds_ready) {
+    while (!empty() && conds_ready) {
         if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
             break;
         }
     }
-    const bool empty = counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0;
+    const bool done = empty();
     pthread_mutex_unlock(&pool_mutex);
-    return empty;
+    return done;
 }

@@ -86,10 +86,17 @@ void drop_gates();
 // record is marked done, or copied to the failed messages with the reason of its last
 // attempt. Runs without pool_mutex, after the counters were settled; the record is freed.
 void end_record(async_record *record);
+// With a spool, an attempt of the record starts (last_attempt_ms set): its record on disk
+// learns how long the attempt may still reach the fabric, so that a process adopting it
+// after this one died waits that long before sending it again. Without pool_mutex.
+void mark_attempt(const async_record &record);
+// The attempt is over (whatever came of it): nothing of it can reach the fabric any more.
+void clear_attempt_mark(const async_record &record);
 // Ends a list linked by next (made by add_ended), then counts them out of `ending` (it takes
 // pool_mutex once).
 void end_records(async_record *ended);
 
 struct spool_adopted;
-// Queues a record of a process that is gone (spool adoption); false when it could not.
+// Queues a record read back from the spool (this process's backlog, or a record of a process
+// that is gone) with the terms of its call; false when it could not (no room).
 bool take_adopted(void *context, const spool_adopted &adopted);

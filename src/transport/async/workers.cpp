@@ -122,6 +122,7 @@ void start_transfer(pool_worker &w, async_record *record)
         record->first_attempt_ms = record->last_attempt_ms;
     }
     ++record->attempts;
+    mark_attempt(*record);
     if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w, slot.answer)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
         slot.errors[0] = '\0';
@@ -154,6 +155,7 @@ void collect_finished(pool_worker &w)
         report.never_processed = never_processed(report, slot->errors, w.multiplexing);
         w.finished[w.finished_count++] = {slot->record, report};
         keep_answer(*slot->record, slot->answer, report.status);
+        clear_attempt_mark(*slot->record);
         long version = 0;
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
             w.multiplexing = version >= CURL_HTTP_VERSION_2_0;

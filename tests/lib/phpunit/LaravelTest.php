@@ -93,11 +93,12 @@ final class LaravelTest extends TestCase
 
     public function testFailedCommandsRunTheToolOnTheSpool(): void
     {
-        // A child with a spool sends to a fabric that refuses: the message ends in failed.mq.
+        // A child with a spool sends to a fabric that refuses: the message ends in failed.mq. The
+        // tool sends it again only with the token it was recorded with.
         $dir = "$this->base/spool";
         mkdir($dir, 0700);
         $refusing = fabric_scenario(['status' => 400]);
-        $run = transport_run_php(sprintf('<?php $c = new Mirvo(%s, null, "t"); $c->sendAsync("/orders", "order 7");'
+        $run = transport_run_php(sprintf('<?php $c = new Mirvo(%s, null, "retry-token"); $c->sendAsync("/orders", "order 7");'
             . ' echo json_encode(Mirvo::flush(20.0));', var_export(fabric_topic_url($refusing), true)),
             ['mirvo.spool_dir' => $dir, 'mirvo.async_retry' => 'none']);
         $this->assertSame(['true', ''], [$run['out'], $run['err']]);

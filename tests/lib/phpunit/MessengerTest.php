@@ -17,6 +17,7 @@ use Symfony\Component\Messenger\Event\WorkerRunningEvent;
 use Symfony\Component\Messenger\EventListener\AddErrorDetailsStampListener;
 use Symfony\Component\Messenger\EventListener\SendFailedMessageForRetryListener;
 use Symfony\Component\Messenger\EventListener\SendFailedMessageToFailureTransportListener;
+use Symfony\Component\Messenger\Exception\InvalidArgumentException;
 use Symfony\Component\Messenger\Exception\TransportException;
 use Symfony\Component\Messenger\Handler\HandlersLocator;
 use Symfony\Component\Messenger\MessageBus;
@@ -206,5 +207,40 @@ final class MessengerTest extends TestCase
             $envelope->last(ErrorDetailsStamp::class)?->getExceptionMessage()]);
         $this->assertSame([['warning', "mirvo: message {$ids['refused']} to /s/$refused/orders was not delivered"
             . ' after 1 attempt(s): the fabric answered 400']], array_map(fn ($l) => [$l[0], $l[1]], $logger->lines));
+    }
+
+    public function testDsnErrorsNameTheRuleAndNeverTheTokens(): void
+    {
+        $factory = new TransportFactory([new MirvoTransportFactory()]);
+        $cases = [
+            'mirvo://tok:' . self::TOKEN . '@127.0.0.1/s/x' => 'needs a topic',
+            'mirvo://tok:' . self::TOKEN . '@127.0.0.1/s/x?topic=/o&mode=later' => 'mode "later": use sync or async',
+            'mirvo://tok:' . self::TOKEN . '@127.0.0.1/s/x?topic=/o&retry=3' => 'unknown mirvo transport option(s): retry',
+            'mirvo://tok:' . self::TOKEN . '@/s/x?topic=/o' => 'must look like mirvo://host/base/path',
+        ];
+        foreach ($cases as $dsn => $expected) {
+            try {
+                $factory->createTransport($dsn, [], new PhpSerializer());
+                $this->fail("accepted $dsn");
+            } catch (InvalidArgumentException $e) {
+                $this->assertStringContainsString($expected, $e->getMessage());
+                $this->assertStringNotContainsString(self::TOKEN, $e->getMessage());
+            }
+        }
+    }
+
+    public function testTokensComeFromTheEnvironmentWhenTheDsnHasNone(): void
+    {
+        $id = fabric_scenario();
+        putenv('MIRVO_CAPABILITY_TOKEN=cap-from-env');
+        try {
+            $mirvo = (new TransportFactory([new MirvoTransportFactory()]))->createTransport(
+                sprintf('mirvo://127.0.0.1:%d/s/%s?topic=audit', fabric_port(), $id), [], new PhpSerializer());
+        } finally {
+            putenv('MIRVO_CAPABILITY_TOKEN');
+        }
+        $mirvo->send(new Envelope(new AuditLine('line')));
+        $request = fabric_requests($id)[0];
+        $this->assertSame(["/s/$id/audit", ['cap-from-env']], [$request['path'], fabric_header_values($request, 'Authorization')]);
     }
 }
