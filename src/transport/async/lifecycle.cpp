@@ -230,9 +230,6 @@ void mirvo_transport_shutdown()
         discard_record(left);
         left = next;
     }
-    pthread_mutex_lock(&pool_mutex);
-    drop_gates(); // the records that used them are gone
-    pthread_mutex_unlock(&pool_mutex);
     spool_shutdown(); // what is left stays there for the next process
     curl_global_cleanup();
 }

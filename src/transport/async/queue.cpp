@@ -481,16 +481,6 @@ async_record *unlink_everything()
     return left;
 }
 
-void drop_gates()
-{
-    for (gate_entry &entry : gates) {
-        free(entry.origin);
-    }
-    gates.clear();
-    gates_in_use = 0;
-    last_gate = SIZE_MAX;
-}
-
 void clear_in_child()
 {
     async_record *left = unlink_everything();
@@ -499,7 +489,12 @@ void clear_in_child()
         free_record(left);
         left = next;
     }
-    drop_gates();
+    for (gate_entry &entry : gates) {
+        free(entry.origin);
+    }
+    gates.clear();
+    gates_in_use = 0;
+    last_gate = SIZE_MAX;
     counters = async_counters();
     ending = 0;
 }

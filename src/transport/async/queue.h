@@ -79,8 +79,6 @@ void note_finished(size_t delivered, size_t failed);
 async_record *unlink_everything();
 // Held, in a forked child: frees the parent's records and starts from zero.
 void clear_in_child();
-// Held: frees every reach gate; no record may refer to one any more.
-void drop_gates();
 
 // The single place where a taken message ends, delivered or failed for good: its spool
 // record is marked done, or copied to the failed messages with the reason of its last
