@@ -67,18 +67,6 @@ std::unordered_map<std::string_view, order_lane> lanes;
 retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
-bool init_cond(pthread_cond_t &cond)
-{
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0) {
-        return false;
-    }
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    const bool done = pthread_cond_init(&cond, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-    return done;
-}
-
 async_record *pop_waiting()
 {
     std::pop_heap(waiting.begin(), waiting.end(), due_later);
