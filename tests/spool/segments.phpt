@@ -20,7 +20,10 @@ putenv("SCENARIO=$good");
 putenv("DIR=$dir");
 $run = spool_wait(spool_start_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
-$bytes = fn() => array_sum(array_map('filesize', glob(getenv('DIR') . '/spool-*.mq')));
+$bytes = function () {
+    clearstatcache();
+    return array_sum(array_map('filesize', glob(getenv('DIR') . '/spool-*.mq')));
+};
 (new Mirvo(getenv('STALLED'), null, 'cap-token'))->sendAsync('/stuck', 'stuck');
 $client = transport_client(getenv('SCENARIO'), 'good', 'cap-token');
 $body = str_repeat('s', 600);

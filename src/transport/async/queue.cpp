@@ -60,7 +60,9 @@ struct gate_entry {
     size_t alive = 0; // messages to this origin taken and not yet ended
 };
 constexpr size_t max_idle_gates = 64;
-std::vector<gate_entry> gates;
+// Never destroyed: a thread that outlives module shutdown may still look a gate up, and the
+// origins stay reachable to the end (no leak to report).
+std::vector<gate_entry> &gates = *new std::vector<gate_entry>;
 size_t gates_in_use = 0;
 // The gate of the last message: nearly every call goes to the origin of the one before.
 size_t last_gate = SIZE_MAX;
