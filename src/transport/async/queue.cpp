@@ -85,18 +85,6 @@ std::unordered_map<std::string_view, order_lane> lanes;
 retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
 
-bool init_cond(pthread_cond_t &cond)
-{
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0) {
-        return false;
-    }
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    const bool done = pthread_cond_init(&cond, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-    return done;
-}
-
 bool same_origin(const gate_entry &entry, const char *url, size_t url_length)
 {
     const size_t n = entry.origin_length;
@@ -234,6 +222,18 @@ double next_expiry_sweep = 0;
 
 } // namespace
 
+bool init_monotonic_cond(pthread_cond_t &cond)
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const bool done = pthread_cond_init(&cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return done;
+}
+
 timespec deadline_after(double seconds)
 {
     timespec deadline;
@@ -252,7 +252,8 @@ timespec deadline_after(double seconds)
 
 bool init_conds()
 {
-    return init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
+    return init_monotonic_cond(work_done) && init_monotonic_cond(parked_cond) && init_monotonic_cond(resume_cond) &&
+           init_monotonic_cond(retry_wake);
 }
 
 bool enqueue(async_record *record)
