@@ -545,6 +545,16 @@ bool take_adopted(void *, const spool_adopted &adopted)
     }
     record->spool = adopted.ref;
     record->reports = reports_sink_for_adopted();
+    // Its report's seconds count from its call, in the process that made it: a UUIDv7 begins
+    // with the call's Unix milliseconds.
+    uint64_t called_ms = 0;
+    for (int i = 0; i < 6; ++i) {
+        called_ms = called_ms << 8 | m.id.bytes[i];
+    }
+    const uint64_t now_ms = wall_ms();
+    if (called_ms > 0 && called_ms <= now_ms) {
+        record->called -= static_cast<double>(now_ms - called_ms) / 1000.0;
+    }
     pthread_mutex_lock(&pool_mutex);
     if (!reserve_waiting() || !enqueue(record)) {
         pthread_mutex_unlock(&pool_mutex);
