@@ -89,7 +89,7 @@ if (!function_exists('pcntl_fork')) {
     putenv('SCENARIO=' . $forked = fabric_scenario([]));
     $run = transport_run_php(<<<'PHP'
 <?php
-require getenv('TRANSPORT_INC');
+require dirname(getenv('TRANSPORT_INC')) . '/async.inc';
 $client = transport_client(getenv('SCENARIO'));
 $client->sendAsync('/p', 'before');
 Mirvo::flush(30.0);
@@ -99,7 +99,7 @@ $client->sendAsync('/p', $pid === 0 ? 'child' : 'parent');
 if ($pid === 0) {
     file_put_contents($pipe, $client->getLastMessageId());
     Mirvo::flush(30.0);
-    exit(0);
+    async_child_exit(0);
 }
 pcntl_waitpid($pid, $status);
 echo json_encode([$client->getLastMessageId(), file_get_contents($pipe), Mirvo::flush(30.0)]);

@@ -188,18 +188,25 @@ putenv('FLAKY=https://127.0.0.1:' . $port . "/s/$up/");
 $run = transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
 $client = new Mirvo(getenv('FLAKY'), null, 'adopt-token');
+echo microtime(true);
 for ($i = 0; $i < 4; $i++) {
     $client->sendAsync("/a$i", "adopted $i");
 }
 for ($t = 0; $t < 3000 && Mirvo::asyncStats()['waiting'] < 4; $t++) {
     usleep(2000);
 }
+usleep(1500000); // the adopter's seconds must count from these calls, not from its adoption
 posix_kill(getmypid(), SIGKILL);
 PHP, $fast + ['mirvo.spool_dir' => $dir] + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
 putenv("UP=$up");
+putenv('CALLED=' . trim($run['out']));
 $r = in_child(<<<'PHP'
 $seen = [];
-Mirvo::onDelivery(function (array $report) use (&$seen) { $seen[] = basename($report['topic']) . ($report['delivered'] ? ' delivered' : ' failed'); });
+Mirvo::onDelivery(function (array $report) use (&$seen) {
+    $since_call = microtime(true) - (float) getenv('CALLED');
+    $from_call = basename($report['topic']) === 'own' || abs($report['seconds'] - $since_call) < 1.0 ? 'from the call' : "{$report['seconds']} s of $since_call";
+    $seen[] = basename($report['topic']) . ($report['delivered'] ? ' delivered' : ' failed') . ", $from_call";
+});
 transport_client(getenv('UP'), 'good', 'adopt-token')->sendAsync('/own', 'own');
 fabric_wait(getenv('UP'), 5, 60.0);
 for ($t = 0; $t < 100 && count($seen) < 5; $t++) {
@@ -243,4 +250,4 @@ poll served 1 after the answer
 script done
 report at-end
 --- messages adopted from a killed process report in the adopting one
-["a0 delivered","a1 delivered","a2 delivered","a3 delivered","own delivered"]
+["a0 delivered, from the call","a1 delivered, from the call","a2 delivered, from the call","a3 delivered, from the call","own delivered, from the call"]

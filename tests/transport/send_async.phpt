@@ -38,6 +38,11 @@ var_dump($unreached->sendAsync('/t', 'm'), $unreached->getLastResponseInfo());
 echo "--- many at once, each body intact\n";
 $id = fabric_scenario(['delay_ms' => 50]);
 $client = transport_client($id);
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') {
+    // 200 transfers at once under valgrind outlast an attempt's default time limit, and an
+    // attempt that ends early is not retried here.
+    $client->__timeout = 120.0;
+}
 $sent = [];
 for ($i = 0; $i < 200; $i++) {
     $sent[] = $message = "message $i " . str_repeat(chr(65 + $i % 26), $i * 37);
@@ -45,7 +50,8 @@ for ($i = 0; $i < 200; $i++) {
         echo "send $i refused\n";
     }
 }
-var_dump(fabric_wait($id, 200, 30.0));
+// The wait ends as soon as all 200 are in.
+var_dump(fabric_wait($id, 200, getenv('MIRVO_TEST_MODE') === 'valgrind' ? 180.0 : 30.0));
 $got = array_column(fabric_requests($id), 'body');
 sort($got);
 sort($sent);

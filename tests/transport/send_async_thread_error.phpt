@@ -7,6 +7,8 @@ if (!fabric_available()) die('skip the test fabric is not running');
 if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 // The sanitizer reserves far more address space than a limit for a thread stack allows.
 if (getenv('MIRVO_TEST_MODE') === 'asan') die('skip an address-space limit cannot be set under ASan');
+// Valgrind, which also runs the child, needs address space of its own beyond the limit.
+if (getenv('MIRVO_TEST_MODE') === 'valgrind') die('skip resource limits under valgrind');
 ?>
 --FILE--
 <?php

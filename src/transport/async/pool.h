@@ -3,7 +3,8 @@
 // one detached thread per message), the counters behind Mirvo::asyncStats and the wait
 // behind Mirvo::flush. The units behind it, all in this folder:
 //   record    the message record (also what the spool writes)
-//   queue     bounds, waiting heap, reach gates, counters: the state under pool_mutex
+//   queue     bounds, waiting heap, order lanes, counters: the state under pool_mutex
+//   gates     the reach gate of each fabric origin (under pool_mutex too)
 //   workers   the pool's threads and their multi handles
 //   detached  one thread per message
 //   lifecycle start, fork, shutdown and giving up

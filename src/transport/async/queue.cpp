@@ -4,6 +4,7 @@
 // waiting heap until its pause is over; a gate that is closed holds it back until a probe
 // reaches its origin again.
 #include "transport/async/queue.h"
+#include "transport/async/gates.h"
 #include "transport/async/reports.h"
 #include "transport/async/threads.h"
 #include "module/settings.h"
@@ -47,25 +48,6 @@ bool due_later(const async_record *a, const async_record *b)
     return a->due > b->due || (a->due == b->due && a->sequence > b->sequence);
 }
 
-// Reachability per fabric origin (scheme, host and port), with the messages it holds back
-// while closed, in the order they became ready. Every origin has a gate of its own, so a
-// fabric that is down never holds back another's messages. A gate with no message alive is
-// idle; once more than max_idle_gates gates are kept, idle ones are dropped (a process that
-// posts to many origins keeps memory for those it is using).
-struct gate_entry {
-    char *origin = nullptr; // malloc'd; nullptr: a free entry
-    size_t origin_length = 0;
-    reach_gate gate;
-    async_record *held_head = nullptr, *held_tail = nullptr;
-    size_t alive = 0; // messages to this origin taken and not yet ended
-};
-constexpr size_t max_idle_gates = 64;
-// Never destroyed: a thread that outlives module shutdown may still look a gate up, and the
-// origins stay reachable to the end (no leak to report).
-std::vector<gate_entry> &gates = *new std::vector<gate_entry>;
-size_t gates_in_use = 0;
-// The gate of the last message: nearly every call goes to the origin of the one before.
-size_t last_gate = SIZE_MAX;
 
 } // namespace
 
@@ -84,90 +66,6 @@ std::unordered_map<std::string_view, order_lane> lanes;
 // The retry policy of the process's last sendAsync, for adopted records.
 retry_mode last_retry = retry_mode::all;
 double last_deadline_seconds = 300;
-
-bool init_cond(pthread_cond_t &cond)
-{
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0) {
-        return false;
-    }
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    const bool done = pthread_cond_init(&cond, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-    return done;
-}
-
-bool same_origin(const gate_entry &entry, const char *url, size_t url_length)
-{
-    const size_t n = entry.origin_length;
-    return entry.origin && url_length >= n && memcmp(url, entry.origin, n) == 0 && (url_length == n || url[n] == '/');
-}
-
-void drop_idle_gates()
-{
-    for (size_t i = 0; i < gates.size(); ++i) {
-        gate_entry &entry = gates[i];
-        if (entry.origin && entry.alive == 0 && !entry.held_head) {
-            free(entry.origin);
-            entry = gate_entry();
-            --gates_in_use;
-            if (last_gate == i) {
-                last_gate = SIZE_MAX;
-            }
-        }
-    }
-}
-
-// The gate of the URL's origin (the text before its path); false when memory ran out.
-bool gate_of(const char *url, size_t url_length, unsigned &index)
-{
-    if (last_gate < gates.size() && same_origin(gates[last_gate], url, url_length)) {
-        index = static_cast<unsigned>(last_gate);
-        return true;
-    }
-    const char *scheme_end = static_cast<const char *>(memmem(url, url_length, "://", 3));
-    const char *host = scheme_end ? scheme_end + 3 : url;
-    const char *path = static_cast<const char *>(memchr(host, '/', url_length - static_cast<size_t>(host - url)));
-    const size_t length = path ? static_cast<size_t>(path - url) : url_length;
-    size_t free_entry = SIZE_MAX;
-    for (size_t i = 0; i < gates.size(); ++i) {
-        const gate_entry &entry = gates[i];
-        if (entry.origin && entry.origin_length == length && memcmp(entry.origin, url, length) == 0) {
-            index = static_cast<unsigned>(last_gate = i);
-            return true;
-        }
-        if (!entry.origin && free_entry == SIZE_MAX) {
-            free_entry = i;
-        }
-    }
-    if (gates_in_use >= max_idle_gates) {
-        drop_idle_gates();
-        free_entry = SIZE_MAX;
-        for (size_t i = 0; i < gates.size() && free_entry == SIZE_MAX; ++i) {
-            free_entry = gates[i].origin ? SIZE_MAX : i;
-        }
-    }
-    char *origin = static_cast<char *>(malloc(length ? length : 1));
-    if (!origin) {
-        return false;
-    }
-    if (free_entry == SIZE_MAX) {
-        try {
-            gates.emplace_back();
-        } catch (...) {
-            free(origin);
-            return false;
-        }
-        free_entry = gates.size() - 1;
-    }
-    gate_entry &entry = gates[free_entry];
-    memcpy(origin, url, length);
-    entry.origin = origin;
-    entry.origin_length = length;
-    ++gates_in_use;
-    index = static_cast<unsigned>(last_gate = free_entry);
-    return true;
-}
 
 async_record *pop_waiting()
 {
@@ -234,6 +132,18 @@ double next_expiry_sweep = 0;
 
 } // namespace
 
+bool init_monotonic_cond(pthread_cond_t &cond)
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const bool done = pthread_cond_init(&cond, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return done;
+}
+
 timespec deadline_after(double seconds)
 {
     timespec deadline;
@@ -252,7 +162,8 @@ timespec deadline_after(double seconds)
 
 bool init_conds()
 {
-    return init_cond(work_done) && init_cond(parked_cond) && init_cond(resume_cond) && init_cond(retry_wake);
+    return init_monotonic_cond(work_done) && init_monotonic_cond(parked_cond) && init_monotonic_cond(resume_cond) &&
+           init_monotonic_cond(retry_wake);
 }
 
 bool enqueue(async_record *record)
@@ -488,12 +399,7 @@ void clear_in_child()
         free_record(left);
         left = next;
     }
-    for (gate_entry &entry : gates) {
-        free(entry.origin);
-    }
-    gates.clear();
-    gates_in_use = 0;
-    last_gate = SIZE_MAX;
+    clear_gates();
     counters = async_counters();
     ending = 0;
 }
@@ -639,6 +545,16 @@ bool take_adopted(void *, const spool_adopted &adopted)
     }
     record->spool = adopted.ref;
     record->reports = reports_sink_for_adopted();
+    // Its report's seconds count from its call, in the process that made it: a UUIDv7 begins
+    // with the call's Unix milliseconds.
+    uint64_t called_ms = 0;
+    for (int i = 0; i < 6; ++i) {
+        called_ms = called_ms << 8 | m.id.bytes[i];
+    }
+    const uint64_t now_ms = wall_ms();
+    if (called_ms > 0 && called_ms <= now_ms) {
+        record->called -= static_cast<double>(now_ms - called_ms) / 1000.0;
+    }
     pthread_mutex_lock(&pool_mutex);
     if (!reserve_waiting() || !enqueue(record)) {
         pthread_mutex_unlock(&pool_mutex);

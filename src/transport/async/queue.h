@@ -28,6 +28,8 @@ extern pthread_cond_t retry_wake;  // a thread per message waiting for its next 
 extern bool conds_ready;
 // (Re)creates the condition variables; false when one could not be made.
 bool init_conds();
+// A condition variable whose timed waits use the monotonic clock; false when it could not be made.
+bool init_monotonic_cond(pthread_cond_t &cond);
 // The monotonic time `seconds` from now, for the timed waits on these conditions.
 timespec deadline_after(double seconds);
 

@@ -81,7 +81,7 @@ struct async_record {
     char *answer;      // the start of the last answer's body when it was no 2xx (malloc), or nullptr
     size_t answer_length;
     report_sink *reports; // where its report goes; nullptr: nobody asked for one
-    double called;        // monotonic seconds of the call (of the adoption, for an adopted one)
+    double called;        // monotonic seconds of the call (for an adopted one: from its id's time)
     order_lane *lane;     // with mirvo.async_order = topic: the messages to its URL, in call order
     size_t url_length, lines_length, body_length, cafile_length;
     char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL

@@ -9,6 +9,7 @@
 #include "module/php_mirvo.h"
 #include "module/settings.h"
 #include "transport/async/pool.h"
+#include "transport/async/queue.h"
 
 extern "C" {
 #include "SAPI.h"
@@ -48,40 +49,6 @@ struct delivery_report {
     size_t url_length, path_at, path_length;
     char url[1];
 };
-
-double monotonic_now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-bool init_monotonic_cond(pthread_cond_t &cond)
-{
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0) {
-        return false;
-    }
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    const bool done = pthread_cond_init(&cond, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-    return done;
-}
-
-timespec monotonic_after(double seconds)
-{
-    seconds = std::min(std::max(seconds, 0.0), 365.0 * 86400);
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    const double whole = std::floor(seconds);
-    at.tv_sec += static_cast<time_t>(whole);
-    at.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
-    return at;
-}
 
 // The path of a URL: from the first slash after the authority, up to a query or fragment.
 void path_of(const char *url, size_t length, size_t &at, size_t &path_length)
@@ -259,7 +226,7 @@ void add_failure(line_writer &out, const message_outcome &o)
 // With reports_mutex held: the line of a failed message, or its count.
 void note_failure(const message_outcome &o)
 {
-    const double now = monotonic_now();
+    const double now = monotonic_seconds();
     if (now >= window_start + window_seconds) {
         close_window(now, false);
         window_start = now;
@@ -613,7 +580,7 @@ long reports_poll(double timeout_seconds)
     }
     pthread_mutex_lock(&reports_mutex);
     if (mine.sink->count == 0 && timeout_seconds > 0) {
-        const timespec deadline = monotonic_after(timeout_seconds);
+        const timespec deadline = deadline_after(timeout_seconds);
         while (mine.sink->count == 0 &&
                pthread_cond_timedwait(&mine.sink->arrived, &reports_mutex, &deadline) != ETIMEDOUT) {
         }
@@ -630,7 +597,7 @@ bool reports_flush(double timeout_seconds)
     if (std::isnan(timeout_seconds)) {
         timeout_seconds = 0;
     }
-    const double until = monotonic_now() + std::max(timeout_seconds, 0.0);
+    const double until = monotonic_seconds() + std::max(timeout_seconds, 0.0);
     reports_write_log();
     // This thread's messages first, serving their reports as they come.
     while (mine.sink && !Z_ISUNDEF(mine.callback)) {
@@ -646,7 +613,7 @@ bool reports_flush(double timeout_seconds)
         }
         bool timed_out = false;
         if (sink->count == 0) {
-            const timespec deadline = monotonic_after(until - monotonic_now());
+            const timespec deadline = deadline_after(until - monotonic_seconds());
             timed_out = pthread_cond_timedwait(&sink->arrived, &reports_mutex, &deadline) == ETIMEDOUT;
         }
         pthread_mutex_unlock(&reports_mutex);
@@ -656,7 +623,7 @@ bool reports_flush(double timeout_seconds)
             return EG(exception) ? false : async_flush(0);
         }
     }
-    const bool empty = async_flush(std::max(until - monotonic_now(), 0.0));
+    const bool empty = async_flush(std::max(until - monotonic_seconds(), 0.0));
     reports_write_log();
     return empty;
 }
@@ -710,7 +677,7 @@ void reports_write_log(bool final) noexcept
     char *taken[sizeof lines / sizeof lines[0] + 1];
     size_t n = 0;
     pthread_mutex_lock(&reports_mutex);
-    close_window(monotonic_now(), final);
+    close_window(monotonic_seconds(), final);
     for (size_t i = 0; i < line_count; ++i) {
         taken[n++] = lines[i];
     }
