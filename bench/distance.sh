@@ -5,12 +5,5 @@
 # and stops nginx.
 #   bench/distance.sh [rounds] [messages] [ini=value ...]    e.g. bench/distance.sh 3 20000
 set -euo pipefail
-. "$(dirname "$0")/../tools/common.sh"
-
-port=${MIRVO_BENCH_NGINX_PORT:-18690}
-dir="$MIRVO_BUILD_DIR/bench-nginx"
-[ -f "$MIRVO_FABRIC_DIR/certs/good.pem" ] || "$MIRVO_ROOT/tools/fabric/certs.sh" "$MIRVO_FABRIC_DIR/certs"
-"$MIRVO_ROOT/tools/build.sh" nts
-"$MIRVO_ROOT/bench/nginx.sh" start "$dir" "$port"
-trap '"$MIRVO_ROOT/bench/nginx.sh" stop "$dir"' EXIT
+. "$(dirname "$0")/with_nginx.sh"
 /usr/bin/php8.2 "$MIRVO_ROOT/bench/distance.php" "$(module_path nts)" "$port" "$dir" "$MIRVO_FABRIC_DIR/certs/ca.pem" "$@"
