@@ -48,7 +48,12 @@ foreach ($faults as $name => [$plan, $gap, $message_deadline]) {
         $requests = fabric_requests($id);
         $bodies = array_column($requests, 'body');
         $times = array_column($requests, 'time', 'body'); // the last arrival of each
-        printf("  %-5s arrival %s; outcomes %s%s\n", $order, implode(' ', $bodies),
+        // Without order 2 and 3 travel side by side, so either may reach the fabric first.
+        $arrival = implode(' ', $bodies);
+        if ($order === 'none') {
+            $arrival = preg_replace('/\b3 2\b/', '2 3', $arrival);
+        }
+        printf("  %-5s arrival %s; outcomes %s%s\n", $order, $arrival,
             is_array($outcomes) ? implode(' ', $outcomes) : json_encode($run),
             $name === 'slower than its deadline' ? '; 2 waited for the deadline of 1: ' . json_encode($times['2'] >= $called + $deadline - 0.05) : '');
     }
