@@ -25,14 +25,14 @@ PHP;
 $dir = spool_dir();
 $good = fabric_scenario();
 $busy = fabric_scenario(['status' => 503]);
-$slow = fabric_scenario(['delay_ms' => 3000]);
+$slow = fabric_scenario(['delay_ms' => 12000]);
 $ca = (string) ini_get('mirvo.cafile');
 spool_dead_file($dir, [
     spool_frame(rtrim(fabric_topic_url($good), '/'), '/expired', 'x', 'cap-token',
                 [], ['taken' => $now() - 3000, 'deadline_ms' => $now() - 1000]),
     spool_frame(rtrim(fabric_topic_url($good), '/'), '/alive', 'x', 'cap-token', [], ['deadline_ms' => $now() + 60000]),
     spool_frame(rtrim(fabric_topic_url($busy), '/'), '/once', 'x', 'cap-token', [], ['retry' => 0]),
-    spool_frame(rtrim(fabric_topic_url($slow), '/'), '/limited', 'x', 'cap-token', [], ['retry' => 0, 'timeout_ms' => 500]),
+    spool_frame(rtrim(fabric_topic_url($slow), '/'), '/limited', 'x', 'cap-token', [], ['retry' => 0, 'timeout_ms' => 3000]),
 ]);
 putenv("SCENARIO=$good");
 putenv('WAIT_FOR=1'); // its own message cannot go out: that CA file does not exist
@@ -41,7 +41,7 @@ $run = spool_wait(spool_start_php($adopter, ['mirvo.spool_dir' => $dir, 'mirvo.a
 echo "terms: ", trim($run['out']), "\n";
 $paths = spool_path_counts($good);
 echo "  expired sent ", $paths["/s/$good/expired"] ?? 0, ", alive sent ", $paths["/s/$good/alive"] ?? 0,
-    "; 503 with mode none: ", fabric_count($busy), " attempt; slow with a 0.5 s limit: ", fabric_count($slow), " attempt\n";
+    "; 503 with mode none: ", fabric_count($busy), " attempt; slow with a 3 s limit: ", fabric_count($slow), " attempt\n";
 $list = spool_tool(['--dir=' . $dir, 'list']);
 foreach (['expired' => 'deadline passed', 'once' => 'HTTP 503', 'limited' => 'error 28'] as $topic => $reason) {
     echo "  failed.mq /$topic: ", preg_match("~/$topic .*$reason~", $list['out']) ? $reason : 'missing', "\n";
@@ -116,7 +116,7 @@ spool_remove_dir($dir);
 ?>
 --EXPECTF--
 terms: bool(true)
-  expired sent 0, alive sent 1; 503 with mode none: 1 attempt; slow with a 0.5 s limit: 1 attempt
+  expired sent 0, alive sent 1; 503 with mode none: 1 attempt; slow with a 3 s limit: 1 attempt
   failed.mq /expired: deadline passed
   failed.mq /once: HTTP 503
   failed.mq /limited: error 28

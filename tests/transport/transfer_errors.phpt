@@ -13,7 +13,8 @@ $keys = ['http_code', 'url', 'header_size', 'request_size', 'filetime', 'ssl_ver
          'total_time', 'namelookup_time', 'connect_time', 'pretransfer_time', 'size_upload', 'size_download',
          'speed_download', 'speed_upload', 'download_content_length', 'upload_content_length',
          'starttransfer_time', 'redirect_time'];
-$slow = fabric_scenario(['delay_ms' => 3000]);
+// The limit leaves seconds for the handshake of a busy machine; the answer comes well after it.
+$slow = fabric_scenario(['delay_ms' => 12000]);
 $cases = [
     // label => [fabric URL, __sslchecks, __timeout]
     'delivered'               => [fabric_topic_url(fabric_scenario([])), 3, null],
@@ -23,7 +24,7 @@ $cases = [
     'untrusted certificate'   => [fabric_base('selfsigned'), 3, null],
     'wrong host name'         => [fabric_base('wronghost'), 3, null],
     'broken handshake'        => [fabric_base('badtls'), 0, null],
-    'stalls past the limit'   => [fabric_topic_url($slow), 3, 0.5],
+    'stalls past the limit'   => [fabric_topic_url($slow), 3, 3.0],
 ];
 foreach ($cases as $label => [$url, $checks, $timeout]) {
     foreach ([false, true] as $debug) {
