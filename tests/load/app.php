@@ -2,7 +2,8 @@
 // One request of the threaded-server load test: a client, an encode/decode round trip, the
 // same against known bytes under a few of 80 schemas (more than the schema cache of a thread
 // holds by default, so entries are evicted and parsed again on every thread), one
-// synchronous send of the record and one asynchronous send of a checksummed string.
+// synchronous send of the record and one asynchronous send of a checksummed string, whose
+// delivery report this request waits for.
 const SCHEMA = '{"type":"record","name":"LoadProbe","fields":[
   {"name":"id","type":"string"},{"name":"seq","type":"long"},{"name":"sum","type":"string"},
   {"name":"tags","type":{"type":"array","items":"string"}},{"name":"note","type":["null","string"]}]}';
@@ -31,9 +32,25 @@ for ($k = 0; $k < 6; $k++) {
     }
 }
 $status = $client->send('/sync', $record, SCHEMA);
+// Reports are the queuing thread's: this request's poll must get its own message's report and
+// none of the messages other threads of the process queue meanwhile.
+$reports = [];
+Mirvo::onDelivery(function (array $report) use (&$reports) {
+    $reports[] = $report;
+});
 $queued = $client->sendAsync('/async', "id=$id;sum=" . sha1($id));
 if ($status !== 200 || $queued !== 0) {
     http_response_code(502);
     exit("send failed: " . var_export($status, true) . ' ' . var_export($queued, true) . "\n");
+}
+$message = $client->getLastMessageId();
+for ($end = microtime(true) + 30; $reports === [] && microtime(true) < $end;) {
+    Mirvo::poll(1.0);
+}
+Mirvo::poll(); // a report that is not this request's would be waiting by now
+$got = array_map(fn($r) => [$r['id'], $r['topic'], $r['delivered']], $reports);
+if ($got !== [[$message, '/async', true]]) {
+    http_response_code(500);
+    exit("reports: expected only $message to /async, delivered; got " . json_encode($got) . "\n");
 }
 echo "ok\n";

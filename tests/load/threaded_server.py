@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Threaded-server load test: Apache httpd (event MPM, 2 processes x 16 threads) with the ZTS
 PHP module and mirvo loaded, driven by ab. Every request encodes, decodes, sends one message
-synchronously and one asynchronously to the local test fabric. Passes when no request fails,
+synchronously and one asynchronously to the local test fabric, and waits for that message's
+delivery report through Mirvo::poll (its own, never another thread's). Passes when no request fails,
 the error logs show no crash, assertion or leak, the fabric received every message exactly
 once with its body intact, and the servers' memory stays flat over the second half."""
 

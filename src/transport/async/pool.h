@@ -8,6 +8,7 @@
 //   workers   the pool's threads and their multi handles
 //   detached  one thread per message
 //   lifecycle start, fork, shutdown and giving up
+//   reports   delivery reports to the script, and failure lines (failure_lines.cpp)
 #pragma once
 
 #include "transport/async/record.h"

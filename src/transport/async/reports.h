@@ -4,7 +4,7 @@
 //
 // Workers never call the engine: they leave reports in the sink of the PHP thread that
 // queued the message, and failure lines in a process-wide list that the next PHP thread to
-// pass by writes. One mutex (reports_mutex, in reports.cpp) guards sinks and lines; nothing
+// pass by writes. One mutex (reports_mutex, report_state.h) guards sinks and lines; nothing
 // is called under it but allocation.
 #pragma once
 
