@@ -48,9 +48,10 @@ for ($end = microtime(true) + 30; $reports === [] && microtime(true) < $end;) {
     Mirvo::poll(1.0);
 }
 Mirvo::poll(); // a report that is not this request's would be waiting by now
-$got = array_map(fn($r) => [$r['id'], $r['topic'], $r['delivered']], $reports);
-if ($got !== [[$message, '/async', true]]) {
+$got = array_map(fn($r) => [$r['id'], $r['url'], $r['delivered']], $reports);
+$url = rtrim($_SERVER['MIRVO_LOAD_FABRIC'], '/') . '/async';
+if ($got !== [[$message, $url, true]]) {
     http_response_code(500);
-    exit("reports: expected only $message to /async, delivered; got " . json_encode($got) . "\n");
+    exit("reports: expected only $message to $url, delivered; got " . json_encode($got) . "\n");
 }
 echo "ok\n";
