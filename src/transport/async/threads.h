@@ -28,15 +28,18 @@ constexpr size_t transfers_per_worker = multiplexed_transfers; // slots
 constexpr size_t max_connections = http1_transfers;
 
 // A worker's measure of its fabric's pace, over windows of a fraction of a second: the
-// least wait for an answer (the round trip without the queueing its own requests cause)
-// and its own busy time per answer. Enough in flight to cover a round trip at that rate
-// keeps the worker busy; more only waits.
+// least wait for an answer (the round trip with little of the queueing its own requests
+// cause) and its own busy time per answer. Enough in flight to cover a round trip at that
+// rate keeps the worker busy; more only waits. A wait that grows as the limit does is a
+// busy fabric, not a far one: the limit goes back down.
 struct transfer_pace {
     double window_started = 0; // monotonic seconds
     double idle = 0;           // seconds in curl_multi_poll within the window
     size_t answers = 0;        // within the window
     double least_wait = -1, last_least_wait = -1; // this window's and the last one's; -1: none
+    double lowest_wait = -1;    // the least of the windows', slowly forgotten
     double busy_per_answer = 0; // smoothed over windows; 0 until the first window ends
+    unsigned hold = 0;          // windows left before the limit may grow again
     size_t http1_limit = base_transfers;
 };
 

@@ -147,9 +147,12 @@ void start_transfer(pool_worker &w, async_record *record)
 // fabric far away gets its transfers within a few of its round trips.
 constexpr double pace_window_seconds = 0.2;
 constexpr double pace_window_longest = 2.0;
+// Windows after a fabric showed it queues what is in flight before the limit grows again.
+constexpr unsigned pace_hold_windows = 5;
 
 // Ends the worker's pace window when it is due and sets the HTTP/1.1 limit from it: the
-// round trip divided by the worker's own time per answer, within [16, 128].
+// round trip divided by the worker's own time per answer, within [16, 128], unless the wait
+// grew with the transfers in flight.
 void close_pace_window(transfer_pace &pace, double now)
 {
     const double elapsed = now - pace.window_started;
@@ -164,10 +167,23 @@ void close_pace_window(transfer_pace &pace, double now)
         wait = pace.last_least_wait;
     }
     if (wait >= 0 && pace.busy_per_answer > 0) {
-        const double wanted = std::ceil(wait / pace.busy_per_answer);
-        pace.http1_limit = wanted >= static_cast<double>(http1_transfers)
-                               ? http1_transfers
-                               : std::max(base_transfers, static_cast<size_t>(wanted));
+        // The lowest wait seen, forgotten slowly (a fabric can move away).
+        pace.lowest_wait = pace.lowest_wait < 0 ? wait : std::min(wait, pace.lowest_wait * 1.05);
+        size_t limit = pace.http1_limit;
+        if (wait > 1.5 * pace.lowest_wait) {
+            // The wait grew with what is in flight: the fabric queues them (it is busy, not
+            // far), and more would only wait there, each on a connection of its own.
+            limit = std::max(base_transfers, limit / 2);
+            pace.hold = pace_hold_windows;
+        } else if (pace.hold > 0) {
+            --pace.hold;
+        } else {
+            // At most twice as many per window, so that a wait that grows with them shows first.
+            const double wanted = std::ceil(wait / pace.busy_per_answer);
+            limit = wanted >= 2.0 * static_cast<double>(limit) ? 2 * limit
+                                                                 : std::max(base_transfers, static_cast<size_t>(wanted));
+        }
+        pace.http1_limit = std::min(limit, http1_transfers);
     }
     pace.last_least_wait = pace.least_wait;
     pace.least_wait = -1;
