@@ -27,21 +27,13 @@ echo "--- one report per message, whatever it came to\n";
 $ok = fabric_scenario(['keep_alive' => true]);
 $bad = fabric_scenario(['status' => 400, 'body' => 'no such topic']);
 $busy = fabric_scenario(['status' => 503]);
-// Deadlines per target: a short one only where the deadline ends the message; the others get
+// Two processes: a short deadline only where the deadline ends the message; the others get
 // seconds for any handshake, so that each is attempted as often as its outcome says.
-$short = $valgrind ? 6 : 2;
-putenv('TARGETS=' . json_encode([
-    'delivered' => [fabric_topic_url($ok), 3, 60],
-    'refused for good' => [fabric_topic_url($bad), 2, 60],
-    'busy until the deadline' => [fabric_topic_url($busy), 1, $short],
-    'never reached' => [fabric_base('closed') . '/', 1, $short],
-]));
-$r = in_child(<<<'PHP'
+$child = <<<'PHP'
 $reports = [];
 Mirvo::onDelivery(function (array $report) use (&$reports) { $reports[] = $report; });
 $sent = [];
-foreach (json_decode(getenv('TARGETS'), true) as $name => [$url, $n, $deadline]) {
-    ini_set('mirvo.async_deadline', (string) $deadline);
+foreach (json_decode(getenv('TARGETS'), true) as $name => [$url, $n]) {
     $client = new Mirvo($url, 'ft', 'cap');
     for ($i = 0; $i < $n; $i++) {
         $client->sendAsync("/t$i", $name);
@@ -50,7 +42,19 @@ foreach (json_decode(getenv('TARGETS'), true) as $name => [$url, $n, $deadline])
 }
 $flushed = Mirvo::flush(60.0);
 echo json_encode(['flushed' => $flushed, 'sent' => $sent, 'reports' => $reports, 'later' => Mirvo::poll(0.2)]);
-PHP, ['mirvo.async_timeout' => 20] + $fast);
+PHP;
+$r = ['flushed' => true, 'sent' => [], 'reports' => [], 'later' => 0];
+foreach ([[['delivered' => [fabric_topic_url($ok), 3], 'refused for good' => [fabric_topic_url($bad), 2]],
+           ['mirvo.async_timeout' => 20, 'mirvo.async_deadline' => 60]],
+          [['busy until the deadline' => [fabric_topic_url($busy), 1], 'never reached' => [fabric_base('closed') . '/', 1]],
+           ['mirvo.async_deadline' => $valgrind ? 6 : 2]]] as [$targets, $ini]) {
+    putenv('TARGETS=' . json_encode($targets));
+    $part = in_child($child, $ini + $fast);
+    $r = ['flushed' => $r['flushed'] && $part['flushed'], 'sent' => [...$r['sent'], ...$part['sent']],
+          'reports' => [...$r['reports'], ...$part['reports']], 'later' => $r['later'] + $part['later']];
+}
+putenv('TARGETS=' . json_encode(['delivered' => [fabric_topic_url($ok)], 'refused for good' => [fabric_topic_url($bad)],
+    'busy until the deadline' => [fabric_topic_url($busy)], 'never reached' => [fabric_base('closed') . '/']]));
 var_dump($r['flushed'], count($r['reports']), $r['later']);
 echo "keys: ", implode(',', array_keys($r['reports'][0])), "\n";
 $rows = [];
