@@ -89,15 +89,11 @@ for rt in "${runtimes[@]}"; do
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff --show-slow 20000 -j"$MIRVO_JOBS" \
         -d extension="$MIRVO_MODULE" "${ini[@]}" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
     grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
-    # A test that passed only on run-tests' second attempt (its line follows the progress
-    # text): run-tests' exit status already counts it against the run; shown and counted here.
-    grep -aoE 'WARN .*\(warn: Test passed on retry attempt\)' "$out" | sed "s/^/[$rt] /" || true
     count() { sed -n "s/^Tests $1 *: *\([0-9][0-9]*\).*/\1/p" "$out" | head -n 1; }
     p=$(count passed) f=$(count failed) s=$(count skipped) l=$(count leaked)
     b=$(grep -c '^BORK' "$out" || true)
-    w=$(grep -acE 'WARN .*\(warn: Test passed on retry attempt\)' "$out" || true)
     p=${p:-0} f=${f:-0} s=${s:-0} l=${l:-0}
-    f=$((f + b + l + w))
+    f=$((f + b + l))
     log "$rt $mode: $p passed, $f failed, $s skipped (log: $out)"
     [ "$f" -eq 0 ] || status=1
     if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then
