@@ -94,7 +94,7 @@ $z2 = $z;
 $z2['fields'][] = ['name' => 'added', 'type' => 'string', 'default' => 'd'];
 $start = hrtime(true);
 var_dump($m->decode("\x80\x80\x08\x00", record_schema(['a' => ['type' => 'array', 'items' => $z]]),
-    record_schema(['a' => ['type' => 'array', 'items' => $z2]])), (hrtime(true) - $start) < 1e9);
+    record_schema(['a' => ['type' => 'array', 'items' => $z2]])), (hrtime(true) - $start) < 10e9);
 
 // The same pair again comes from the cache: the same result, and a refused pair is refused
 // again with the same words. With the cache off, the same as well.

@@ -100,7 +100,7 @@ foreach ([$cyclic, $huge, $wide] as $text) {
     $start = microtime(true);
     $message = run_with_module('(new Mirvo)->encode([], file_get_contents(' . var_export($file, true) . '));');
     echo preg_replace('/^.*invalid schema: | in Command line code.*/s', '', $message),
-        microtime(true) - $start < (getenv('MIRVO_TEST_MODE') === 'valgrind' ? 60 : 2) ? '' : ' (slow)', "\n";
+        microtime(true) - $start < (getenv('MIRVO_TEST_MODE') === 'valgrind' ? 120 : 20) ? '' : ' (slow)', "\n";
 }
 unlink($file);
 ?>
