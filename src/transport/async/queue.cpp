@@ -166,9 +166,10 @@ bool init_conds()
            init_monotonic_cond(retry_wake);
 }
 
-bool enqueue(async_record *record)
+bool enqueue(async_record *record, gate_hint *hint)
 {
-    if (!gate_of(record->url(), record->url_length, record->gate)) {
+    if (!(hint ? gate_of(record->url(), record->url_length, *hint, record->gate)
+               : gate_of(record->url(), record->url_length, record->gate))) {
         return false;
     }
     ++gates[record->gate].alive; // until add_ended
@@ -565,12 +566,54 @@ bool take_adopted(void *, const spool_adopted &adopted)
     return true;
 }
 
+namespace {
+
+// Without a spool nothing is written before the queue takes the message: the record is made
+// first, and room looked at and the record queued under one hold of the lock.
+bool submit_in_memory(const async_message &message, bool pool, uint64_t limit)
+{
+    async_record *record = make_record(message);
+    if (record) {
+        record->reports = reports_sink_for_message();
+    }
+    bool taken = false;
+    pthread_mutex_lock(&pool_mutex);
+    if (record && conds_ready && !stopping) {
+        if (pool) {
+            // Messages waiting for another attempt count against the bound like queued ones:
+            // it is what bounds the memory a fabric in trouble can cost.
+            taken = counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers() &&
+                    enqueue(record, message.gate);
+        } else if (start_detached(record)) {
+            ++detached_running;
+            ++counters.in_flight;
+            taken = true;
+        }
+    }
+    if (!taken) {
+        ++counters.rejected;
+    } else {
+        last_retry = message.retry;
+        last_deadline_seconds = message.deadline_seconds;
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    if (!taken && record) {
+        discard_record(record);
+    }
+    return taken;
+}
+
+} // namespace
+
 bool submit_async_message(const async_message &message, int *spool_error) noexcept
 {
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
     const bool spooling = spool_enabled();
+    if (!spooling) {
+        return submit_in_memory(message, pool, limit);
+    }
     // Room is looked at before anything is written: a refused call leaves nothing on disk.
     // With a spool (and the pool, whose workers load it), a message beyond the memory queue
     // stays on disk only and is loaded as room frees.
@@ -618,7 +661,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
             // Another thread may have taken the room since: a message already on disk is
             // queued all the same (the bound bends by at most the number of PHP threads).
             taken = (counters.queued + counters.waiting < limit || record->spool.file) && reserve_waiting() &&
-                    ensure_workers() && enqueue(record);
+                    ensure_workers() && enqueue(record, message.gate);
         } else if (start_detached(record)) {
             ++detached_running;
             ++counters.in_flight;

@@ -80,14 +80,25 @@ message_id new_message_id() noexcept
 
 void format_message_id(const message_id &id, char *text)
 {
-    static const char digits[] = "0123456789abcdef";
+    // Two digits per byte from one table: the call formats every message's id.
+    static const struct pairs {
+        char text[512];
+        constexpr pairs() : text()
+        {
+            constexpr char digits[] = "0123456789abcdef";
+            for (int i = 0; i < 256; ++i) {
+                text[2 * i] = digits[i >> 4];
+                text[2 * i + 1] = digits[i & 0x0f];
+            }
+        }
+    } table;
     char *at = text;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             *at++ = '-';
         }
-        *at++ = digits[id.bytes[i] >> 4];
-        *at++ = digits[id.bytes[i] & 0x0f];
+        memcpy(at, table.text + 2 * id.bytes[i], 2);
+        at += 2;
     }
     *at = '\0';
 }
@@ -222,7 +233,8 @@ async_record *make_record(const async_message &m)
     record->ssl_checks = m.ssl_checks;
     record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
     record->retry = m.retry;
-    record->deadline = m.deadline_seconds > 0 ? monotonic_seconds() + m.deadline_seconds : HUGE_VAL;
+    const double now = monotonic_seconds();
+    record->deadline = m.deadline_seconds > 0 ? now + m.deadline_seconds : HUGE_VAL;
     record->due = 0;
     record->sequence = 0;
     record->spool = spool_ref();
@@ -238,7 +250,7 @@ async_record *make_record(const async_message &m)
     record->answer = nullptr;
     record->answer_length = 0;
     record->reports = nullptr;
-    record->called = monotonic_seconds();
+    record->called = now;
     record->lane = nullptr;
     record->url_length = url_length;
     record->lines_length = m.lines_length;

@@ -28,6 +28,12 @@ void message_ids_after_fork() noexcept;
 struct report_sink;
 struct answer_start;
 struct order_lane;
+// A caller's memory of the reach gate its URL had (a client's, between calls), checked and
+// updated under the pool's lock; serial 0: none yet.
+struct gate_hint {
+    unsigned index = 0;
+    uint64_t serial = 0;
+};
 
 // What one background POST needs, as views into the caller's memory: the call copies it
 // into one record of its own before it returns.
@@ -48,6 +54,9 @@ struct async_message {
     double deadline_seconds = 0;  // mirvo.async_deadline of the caller, 0 = none
     retry_mode retry = retry_mode::none; // mirvo.async_retry of the caller
     message_id id = {};
+    // The caller's memory of the reach gate of its URL's origin, when the origin is the
+    // base's whatever the topic (nullptr: looked up by the URL).
+    gate_hint *gate = nullptr;
 };
 
 struct spool_file;
