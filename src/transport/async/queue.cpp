@@ -45,7 +45,9 @@ uint64_t next_sequence = 0;
 
 bool due_later(const async_record *a, const async_record *b)
 {
-    return a->due > b->due || (a->due == b->due && a->sequence > b->sequence);
+    // Only records with a retry state wait for another attempt.
+    const retry_state &x = *a->state, &y = *b->state;
+    return x.due > y.due || (x.due == y.due && x.sequence > y.sequence);
 }
 
 
@@ -85,15 +87,15 @@ void append(async_record *&head, async_record *&tail, async_record *record)
 // A record that is not in flight leaves the counts it was in.
 void leave_counts(const async_record &record)
 {
-    --(record.attempts > 0 ? counters.waiting : counters.queued);
+    --(record.attempted ? counters.waiting : counters.queued);
 }
 
 void fail_expired(async_record *record, async_record *&ended)
 {
     leave_counts(*record);
     leave_lane(record);
-    if (record->attempts == 0) {
-        snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
+    if (!record->attempted) {
+        add_to_reason(*record, "deadline passed before the first attempt");
     } else {
         add_to_reason(*record, "; deadline passed");
     }
@@ -107,7 +109,7 @@ bool admit(async_record *record, double now, async_record **taken, size_t &n)
 {
     gate_entry &entry = gates[record->gate];
     // A message with a single attempt is not held back: it gets that attempt, as it always did.
-    const bool single = record->retry == retry_mode::none;
+    const bool single = record->retry_policy() == retry_mode::none;
     if (!single && !entry.gate.may_start(now)) {
         append(entry.held_head, entry.held_tail, record);
         return false;
@@ -121,7 +123,7 @@ bool admit(async_record *record, double now, async_record **taken, size_t &n)
 
 void take_or_expire(async_record *record, double now, async_record **taken, size_t &n, async_record *&ended)
 {
-    if (record->deadline <= now) {
+    if (record->deadline() <= now) {
         fail_expired(record, ended);
     } else {
         admit(record, now, taken, n);
@@ -168,13 +170,18 @@ bool init_conds()
 
 bool enqueue(async_record *record, gate_hint *hint)
 {
-    if (!(hint ? gate_of(record->url(), record->url_length, *hint, record->gate)
-               : gate_of(record->url(), record->url_length, record->gate))) {
+    unsigned gate = 0;
+    // A record keeps its gate's index in 16 bits: past 65,536 origins alive at once a message
+    // is refused.
+    if (!(hint ? gate_of(record->url(), record->url_length, *hint, gate)
+               : gate_of(record->url(), record->url_length, gate)) ||
+        gate > UINT16_MAX) {
         return false;
     }
+    record->gate = static_cast<uint16_t>(gate);
     ++gates[record->gate].alive; // until add_ended
-    // A thread per message has nothing to hold a message back in: order is the pool's.
-    if (mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0) {
+    // Order per topic: a record made with room for its lane (parts_for).
+    if (record->ordered) {
         const std::string_view url(record->url(), record->url_length);
         auto found = lanes.find(url);
         if (found == lanes.end()) {
@@ -195,7 +202,7 @@ bool enqueue(async_record *record, gate_hint *hint)
             found->second.url = key;
         }
         order_lane &lane = found->second;
-        record->lane = &lane;
+        *record->lane_slot() = &lane;
         ++counters.queued;
         if (lane.alive++ > 0) {
             append(lane.blocked_head, lane.blocked_tail, record);
@@ -211,11 +218,11 @@ bool enqueue(async_record *record, gate_hint *hint)
 
 void leave_lane(async_record *record)
 {
-    order_lane *lane = record->lane;
+    order_lane *lane = record->lane();
     if (!lane) {
         return;
     }
-    record->lane = nullptr;
+    *record->lane_slot() = nullptr;
     if (--lane->alive == 0) {
         char *key = lane->url;
         lanes.erase(std::string_view(key, record->url_length)); // no allocation
@@ -248,7 +255,7 @@ bool reserve_waiting()
 
 bool push_waiting(async_record *record)
 {
-    record->sequence = next_sequence++;
+    record->state->sequence = next_sequence++;
     waiting.push_back(record); // reserved at submit: cannot throw
     std::push_heap(waiting.begin(), waiting.end(), due_later);
     return waiting.front() == record;
@@ -268,7 +275,7 @@ size_t take_records(size_t room, double now, async_record **taken, async_record 
             take_or_expire(record, now, taken, n, ended);
         }
     }
-    while (!waiting.empty() && n < room && waiting.front()->due <= now) {
+    while (!waiting.empty() && n < room && waiting.front()->state->due <= now) {
         take_or_expire(pop_waiting(), now, taken, n, ended);
     }
     while (queue_head && n < room) {
@@ -293,7 +300,7 @@ void expire_held(double now, async_record *&ended)
         async_record *kept_head = nullptr, *kept_tail = nullptr;
         for (async_record *record = entry.held_head, *next; record; record = next) {
             next = record->next;
-            if (record->deadline <= now) {
+            if (record->deadline() <= now) {
                 fail_expired(record, ended);
             } else {
                 append(kept_head, kept_tail, record);
@@ -308,7 +315,7 @@ int wait_milliseconds(double now, int longest)
 {
     double at = now + longest / 1000.0;
     if (!waiting.empty()) {
-        at = std::min(at, waiting.front()->due);
+        at = std::min(at, waiting.front()->state->due);
     }
     for (size_t i = 0; i < gates.size(); ++i) {
         const gate_entry &entry = gates[i];
@@ -431,60 +438,66 @@ void end_record(async_record *record)
     message_outcome outcome;
     char id_text[message_id_text_length + 1];
     format_message_id(record->id, id_text);
+    char own_reason[32];
+    const char *reason = reason_of(*record, own_reason, sizeof own_reason);
     outcome.id = id_text;
     outcome.url = record->url();
     outcome.url_length = record->url_length;
-    outcome.status = record->last_status;
-    outcome.curl_code = record->last_code;
-    outcome.attempts = record->attempts;
+    outcome.status = last_status_of(*record);
+    outcome.curl_code = last_code_of(*record);
+    outcome.attempts = attempts_of(*record);
     outcome.seconds = monotonic_seconds() - record->called;
     outcome.delivered = record->delivered;
-    outcome.reason = record->reason;
-    outcome.answer = record->answer;
-    outcome.answer_length = record->answer_length;
+    outcome.reason = reason;
+    if (record->state) {
+        outcome.answer = record->state->answer;
+        outcome.answer_length = record->state->answer_length;
+    }
     if (!record->delivered) {
         authorization_value(*record, outcome.token, outcome.token_length);
     }
-    if (record->spool.file) {
+    if (const spooled_part *part = record->spool_part(); part && part->ref.file) {
         if (record->delivered) {
-            spool_done(record->spool);
+            spool_done(part->ref);
         } else {
             spool_failure failure;
-            failure.status = record->last_status;
-            failure.curl_code = record->last_code;
+            failure.status = outcome.status;
+            failure.curl_code = outcome.curl_code;
             // The failed-messages tool puts "error <code>: " before libcurl's words itself.
             const char *prefix = "curl error ";
-            const char *words = strstr(record->reason, ": ");
-            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
+            const char *words = strstr(reason, ": ");
+            failure.error = strncmp(reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : reason;
             // An answer's start goes with it, as its log line gives it.
             char described[failure_text_size];
             if (outcome.answer_length > 0) {
                 describe_failure(outcome, described, sizeof described);
                 failure.error = described;
             }
-            failure.attempts = record->attempts;
-            failure.first_attempt_ms = record->first_attempt_ms;
-            failure.last_attempt_ms = record->last_attempt_ms;
-            spool_dead_letter(record->spool, failure);
+            failure.attempts = outcome.attempts;
+            failure.first_attempt_ms = part->first_attempt_ms;
+            failure.last_attempt_ms = part->last_attempt_ms;
+            spool_dead_letter(part->ref, failure);
         }
     }
-    reports_message_ended(record->reports, outcome);
+    reports_message_ended(record->reports(), outcome);
     free_record(record);
 }
 
 void mark_attempt(const async_record &record)
 {
-    if (record.spool.file) {
+    const spooled_part *part = record.spool_part();
+    if (part && part->ref.file) {
         constexpr long unlimited_ms = 300000; // an attempt without a time limit: as long as a default deadline
         const long limit = attempt_timeout_milliseconds(record);
-        spool_attempt(record.spool, record.last_attempt_ms + static_cast<uint64_t>(limit > 0 ? limit : unlimited_ms));
+        spool_attempt(part->ref, part->last_attempt_ms + static_cast<uint64_t>(limit > 0 ? limit : unlimited_ms));
     }
 }
 
 void clear_attempt_mark(const async_record &record)
 {
-    if (record.spool.file) {
-        spool_attempt(record.spool, 0);
+    const spooled_part *part = record.spool_part();
+    if (part && part->ref.file) {
+        spool_attempt(part->ref, 0);
     }
 }
 
@@ -505,6 +518,21 @@ void end_records(async_record *ended)
     signal_if_idle();
     pthread_mutex_unlock(&pool_mutex);
 }
+
+namespace {
+
+// The parts a new record needs: a spool's, an order lane's (the pool keeps order per topic;
+// a thread per message has nothing to hold a message back in), a report sink's.
+record_parts parts_for(bool spooled, report_sink *reports)
+{
+    record_parts parts;
+    parts.spooled = spooled;
+    parts.ordered = mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0;
+    parts.reports = reports;
+    return parts;
+}
+
+} // namespace
 
 bool take_adopted(void *, const spool_adopted &adopted)
 {
@@ -540,12 +568,11 @@ bool take_adopted(void *, const spool_adopted &adopted)
     if (!room) {
         return false;
     }
-    async_record *record = make_record(m);
+    async_record *record = make_record(m, parts_for(true, reports_sink_for_adopted()));
     if (!record) {
         return false;
     }
-    record->spool = adopted.ref;
-    record->reports = reports_sink_for_adopted();
+    record->spool_part()->ref = adopted.ref;
     // Its report's seconds count from its call, in the process that made it: a UUIDv7 begins
     // with the call's Unix milliseconds.
     uint64_t called_ms = 0;
@@ -554,7 +581,9 @@ bool take_adopted(void *, const spool_adopted &adopted)
     }
     const uint64_t now_ms = wall_ms();
     if (called_ms > 0 && called_ms <= now_ms) {
+        const double deadline = record->deadline(); // from now, as its terms say
         record->called -= static_cast<double>(now_ms - called_ms) / 1000.0;
+        record->set_deadline(deadline);
     }
     pthread_mutex_lock(&pool_mutex);
     if (!reserve_waiting() || !enqueue(record)) {
@@ -572,10 +601,7 @@ namespace {
 // first, and room looked at and the record queued under one hold of the lock.
 bool submit_in_memory(const async_message &message, bool pool, uint64_t limit)
 {
-    async_record *record = make_record(message);
-    if (record) {
-        record->reports = reports_sink_for_message();
-    }
+    async_record *record = make_record(message, parts_for(false, reports_sink_for_message()));
     bool taken = false;
     pthread_mutex_lock(&pool_mutex);
     if (record && conds_ready && !stopping) {
@@ -623,7 +649,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     // what bounds the memory a fabric in trouble can cost.
     const bool room = open && (!pool || counters.queued + counters.waiting < limit);
     pthread_mutex_unlock(&pool_mutex);
-    async_record *record = room ? make_record(message) : nullptr;
+    async_record *record = room ? make_record(message, parts_for(true, reports_sink_for_message())) : nullptr;
     bool taken = false;
     if (open && spooling && (record || (!room && pool))) {
         int error = 0;
@@ -645,22 +671,19 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
             pthread_mutex_unlock(&pool_mutex);
             return true;
         } else {
-            record->spool = ref;
+            record->spool_part()->ref = ref;
         }
         if (!ref.file && record) {
             discard_record(record);
             record = nullptr;
         }
     }
-    if (record) {
-        record->reports = reports_sink_for_message();
-    }
     pthread_mutex_lock(&pool_mutex);
     if (record && conds_ready && !stopping) {
         if (pool) {
             // Another thread may have taken the room since: a message already on disk is
             // queued all the same (the bound bends by at most the number of PHP threads).
-            taken = (counters.queued + counters.waiting < limit || record->spool.file) && reserve_waiting() &&
+            taken = (counters.queued + counters.waiting < limit || record->spool().file) && reserve_waiting() &&
                     ensure_workers() && enqueue(record, message.gate);
         } else if (start_detached(record)) {
             ++detached_running;
@@ -676,7 +699,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     }
     pthread_mutex_unlock(&pool_mutex);
     if (!taken && record) {
-        spool_done(record->spool); // refused after all: it will never be sent
+        spool_done(record->spool()); // refused after all: it will never be sent
         discard_record(record);
     }
     return taken;
