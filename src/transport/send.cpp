@@ -433,7 +433,11 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     // The id goes out with every attempt of the message; a caller's own Idempotency-Key
     // header wins over it (one key per request).
     message.id = new_message_id();
-    char id_text[message_id_text_length + 1];
+    // The line's text is put together in place, the id formatted into it.
+    static constexpr char key_start[] = "Idempotency-Key: \"";
+    char key_line[sizeof key_start - 1 + message_id_text_length + 3];
+    memcpy(key_line, key_start, sizeof key_start - 1);
+    char *id_text = key_line + sizeof key_start - 1;
     format_message_id(message.id, id_text);
     if (mirvo_request_settings().async_idempotency_key) {
         bool caller_key = false;
@@ -442,8 +446,10 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
             return !caller_key;
         });
         if (!caller_key) {
-            lines.append("Idempotency-Key: \"").append(id_text, message_id_text_length).push_back('"');
-            lines.push_back('\0');
+            id_text[message_id_text_length] = '"';
+            id_text[message_id_text_length + 1] = '\0';
+            lines.append(key_line, sizeof key_line - 1);
+            id_text[message_id_text_length] = '\0';
         }
     }
     message.base = ZSTR_VAL(client->fabric_url);
@@ -503,7 +509,7 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         result.rejection_counted = true;
         return result;
     }
-    memcpy(client->last_message_id, id_text, sizeof id_text);
+    memcpy(client->last_message_id, id_text, message_id_text_length + 1);
     send_result result;
     result.what = send_result::kind::status;
     result.status = 0;

@@ -93,15 +93,13 @@ void format_message_id(const message_id &id, char *text)
             }
         }
     } table;
-    char *at = text;
+    // Where each byte's two digits go in the canonical form.
+    static constexpr unsigned char at[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            *at++ = '-';
-        }
-        memcpy(at, table.text + 2 * id.bytes[i], 2);
-        at += 2;
+        memcpy(text + at[i], table.text + 2 * id.bytes[i], 2);
     }
-    *at = '\0';
+    text[8] = text[13] = text[18] = text[23] = '-';
+    text[36] = '\0';
 }
 
 void message_ids_after_fork() noexcept
