@@ -107,77 +107,51 @@ void message_ids_after_fork() noexcept
     id_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-message_terms terms_of(const async_message &m, uint64_t now_unix_ms)
+message_terms terms_of(const async_message &m, uint64_t taken_ms)
 {
     message_terms terms;
-    terms.id = m.id;
+    terms.has_token = m.auth_length > 0;
     terms.retry = m.retry;
-    terms.timeout_ms = static_cast<uint32_t>(timeout_milliseconds(m.timeout_seconds));
-    terms.has_deadline = m.deadline_seconds > 0;
-    if (terms.has_deadline) {
-        terms.deadline_unix_ms = now_unix_ms + static_cast<uint64_t>(std::ceil(std::min(m.deadline_seconds, 1e12) * 1000.0));
-    }
-    terms.cafile = m.cafile;
-    terms.cafile_length = m.cafile ? strlen(m.cafile) : 0;
+    terms.has_cafile = m.cafile != nullptr;
+    terms.ssl_checks = static_cast<int32_t>(m.ssl_checks);
+    terms.taken_ms = taken_ms;
+    terms.deadline_ms = m.deadline_seconds > 0 ? taken_ms + static_cast<uint64_t>(m.deadline_seconds * 1000) : 0;
+    terms.timeout_ms = static_cast<uint32_t>(std::min(m.timeout_seconds * 1000, 4e9));
+    terms.id = m.id;
     return terms;
-}
-
-size_t encoded_terms_size(const message_terms &terms)
-{
-    return message_terms_fixed_size + terms.cafile_length;
 }
 
 void encode_terms(const message_terms &terms, unsigned char *out)
 {
     unsigned char *at = out;
-    memcpy(at, terms.id.bytes, sizeof terms.id.bytes);
-    at += sizeof terms.id.bytes;
-    put<uint8_t>(at, static_cast<uint8_t>(terms.retry == retry_mode::safe ? 1 : terms.retry == retry_mode::all ? 2 : 0));
-    put<uint8_t>(at, terms.has_deadline ? 1 : 0);
-    put<uint16_t>(at, 0);
+    put<uint8_t>(at, message_terms_kind);
+    put<uint8_t>(at, terms.has_token);
+    put<uint8_t>(at, static_cast<uint8_t>(terms.retry));
+    put<uint8_t>(at, terms.has_cafile);
+    put<int32_t>(at, terms.ssl_checks);
+    put<uint64_t>(at, terms.taken_ms);
+    put<uint64_t>(at, terms.deadline_ms);
     put<uint32_t>(at, terms.timeout_ms);
-    put<uint64_t>(at, terms.deadline_unix_ms);
-    put<uint32_t>(at, static_cast<uint32_t>(terms.cafile_length));
-    if (terms.cafile_length) {
-        memcpy(at, terms.cafile, terms.cafile_length);
-    }
+    put<uint32_t>(at, 0);
+    memcpy(at, terms.id.bytes, sizeof terms.id.bytes);
 }
 
-bool decode_terms(const unsigned char *p, size_t n, message_terms &terms, size_t &used)
+bool decode_terms(const unsigned char *p, size_t n, message_terms &terms)
 {
-    if (n < message_terms_fixed_size) {
+    if (n < message_terms_size || p[0] != message_terms_kind) {
         return false;
     }
-    const unsigned char *at = p;
-    memcpy(terms.id.bytes, at, sizeof terms.id.bytes);
-    at += sizeof terms.id.bytes;
-    const auto mode = get<uint8_t>(at);
-    const auto flags = get<uint8_t>(at);
-    get<uint16_t>(at);
+    const unsigned char *at = p + 1;
+    terms.has_token = get<uint8_t>(at) != 0;
+    terms.retry = retry_mode_of(get<uint8_t>(at));
+    terms.has_cafile = get<uint8_t>(at) != 0;
+    terms.ssl_checks = get<int32_t>(at);
+    terms.taken_ms = get<uint64_t>(at);
+    terms.deadline_ms = get<uint64_t>(at);
     terms.timeout_ms = get<uint32_t>(at);
-    terms.deadline_unix_ms = get<uint64_t>(at);
-    const auto cafile_length = get<uint32_t>(at);
-    if (mode > 2 || (flags & ~1u) || cafile_length > n - message_terms_fixed_size ||
-        (cafile_length && memchr(at, '\0', cafile_length))) {
-        return false;
-    }
-    terms.retry = retry_mode_of(mode);
-    terms.has_deadline = flags & 1;
-    terms.cafile = cafile_length ? reinterpret_cast<const char *>(at) : nullptr;
-    terms.cafile_length = cafile_length;
-    used = message_terms_fixed_size + cafile_length;
+    get<uint32_t>(at);
+    memcpy(terms.id.bytes, at, sizeof terms.id.bytes);
     return true;
-}
-
-void apply_terms(const message_terms &terms, uint64_t now_unix_ms, async_message &m)
-{
-    m.id = terms.id;
-    m.retry = terms.retry;
-    m.timeout_seconds = terms.timeout_ms / 1000.0;
-    m.deadline_seconds = 0;
-    if (terms.has_deadline) {
-        m.deadline_seconds = terms.deadline_unix_ms > now_unix_ms ? (terms.deadline_unix_ms - now_unix_ms) / 1000.0 : 1e-9;
-    }
 }
 
 double monotonic_seconds()

@@ -145,35 +145,31 @@ struct record_parts {
     report_sink *reports = nullptr;
 };
 
-// The terms a message's call decided, as the spool keeps them beside its URL, header lines
-// and body, so that whoever delivers it later (another process adopting it, the
-// failed-messages tool) does so on those terms. Encoded little-endian, 36 bytes and the CA
-// path:
-//   u8[16] id, u8 retry mode (0 none, 1 safe, 2 all), u8 flags (bit 0: has a deadline),
-//   u16 0, u32 time limit of each attempt in ms (0: none), u64 deadline (Unix ms),
-//   u32 CA path length (0: libcurl's store), CA path (no NUL)
+// The terms a message's call decided, as the spool keeps them at the start of a message
+// frame's payload (kind 3), so that whoever delivers it later (another process adopting it,
+// the failed-messages tool) does so on those terms. 48 bytes, little-endian:
+//   u8 kind (3), u8 1 when an Authorization line was left out, u8 retry mode (0 none,
+//   1 safe, 2 all), u8 1 when a CA path follows the body, i32 TLS checks, u64 taken (Unix ms),
+//   u64 deadline (Unix ms, 0: none), u32 time limit of each attempt in ms (0: none), u32 0,
+//   u8[16] id
 struct message_terms {
-    message_id id = {};
+    bool has_token = false;
     retry_mode retry = retry_mode::none;
-    bool has_deadline = false;
+    bool has_cafile = false;
+    int32_t ssl_checks = 0;
+    uint64_t taken_ms = 0, deadline_ms = 0;
     uint32_t timeout_ms = 0;
-    uint64_t deadline_unix_ms = 0;
-    const char *cafile = nullptr; // a view; nullptr: libcurl's store
-    size_t cafile_length = 0;
+    message_id id = {};
 };
-constexpr size_t message_terms_fixed_size = 16 + 1 + 1 + 2 + 4 + 8 + 4;
-// The terms of a message taken now (now: Unix ms).
-message_terms terms_of(const async_message &message, uint64_t now_unix_ms);
-size_t encoded_terms_size(const message_terms &terms);
-// Writes encoded_terms_size(terms) bytes.
+constexpr uint8_t message_terms_kind = 3;
+constexpr size_t message_terms_size = 48;
+constexpr size_t message_terms_id_at = 32; // where the id lies in the encoded terms
+// The terms of a message taken at taken_ms (Unix ms).
+message_terms terms_of(const async_message &message, uint64_t taken_ms);
+// Writes message_terms_size bytes.
 void encode_terms(const message_terms &terms, unsigned char *out);
-// Reads terms from the n bytes at p (the CA path stays a view into them); false when they
-// are too short or malformed. used: the bytes they took.
-bool decode_terms(const unsigned char *p, size_t n, message_terms &terms, size_t &used);
-// Puts decoded terms into a message to be taken again: the same id, retry mode and time
-// limit, and the deadline the first call set (one already passed ends the message at once).
-// The CA path is not NUL-terminated in the terms: the caller sets message.cafile to a copy.
-void apply_terms(const message_terms &terms, uint64_t now_unix_ms, async_message &message);
+// Reads the terms at p; false when the n bytes there are too few or of another kind.
+bool decode_terms(const unsigned char *p, size_t n, message_terms &terms);
 
 // The record of a message, its deadline counted from now; nullptr when memory ran out
 // (then the report sink's hold is released). Never throws.

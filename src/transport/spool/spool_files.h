@@ -54,11 +54,12 @@ constexpr char state_done = 'D';
 constexpr char state_failed = 'F';
 constexpr uint8_t kind_message_v1 = 1;
 constexpr uint8_t kind_failed = 2;
-constexpr uint8_t kind_message = 3;
+constexpr uint8_t kind_message = message_terms_kind;
 constexpr size_t token_hash_size = 32;
 constexpr size_t id_size = 16;
 constexpr size_t message_v1_fixed_size = 1 + 1 + 2 + 4 + 8 + token_hash_size + 5 * 4;
-constexpr size_t message_fixed_size = 4 + 4 + 8 + 8 + 4 + 4 + id_size + token_hash_size + 6 * 4;
+constexpr size_t message_fixed_size = message_terms_size + token_hash_size + 6 * 4;
+static_assert(message_terms_id_at + id_size == message_terms_size, "the terms end with the id");
 constexpr size_t failed_fixed_size = 8 + 8 + 8 + 4 + 4 + 8 + 8 + 4;
 constexpr char failed_name[] = "failed.mq";
 
