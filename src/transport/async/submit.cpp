@@ -100,19 +100,20 @@ bool take_adopted(void *, const spool_adopted &adopted)
 
 namespace {
 
-// Without a spool nothing is written before the queue takes the message: the record is made
-// first, and room looked at and the record queued under one hold of the lock.
-bool submit_in_memory(const async_message &message, bool pool, uint64_t limit)
+// The record (nullptr: none could be made) goes to the queue or to a thread of its own, or
+// is refused and counted. The pool's room is looked at under the lock: a message already on
+// disk is queued all the same (another thread may have taken the room since it was looked
+// at; the bound bends by at most the number of PHP threads).
+bool hand_over(async_record *record, const async_message &message, bool pool, uint64_t limit)
 {
-    async_record *record = make_record(message, parts_for(false, reports_sink_for_message()));
     bool taken = false;
     pthread_mutex_lock(&pool_mutex);
     if (record && conds_ready && !stopping) {
         if (pool) {
             // Messages waiting for another attempt count against the bound like queued ones:
             // it is what bounds the memory a fabric in trouble can cost.
-            taken = counters.queued + counters.waiting < limit && reserve_waiting() && ensure_workers() &&
-                    enqueue(record, message.gate);
+            taken = (counters.queued + counters.waiting < limit || record->spool().file) && reserve_waiting() &&
+                    ensure_workers() && enqueue(record, message.gate);
         } else if (start_detached(record)) {
             ++detached_running;
             ++counters.in_flight;
@@ -127,6 +128,7 @@ bool submit_in_memory(const async_message &message, bool pool, uint64_t limit)
     }
     pthread_mutex_unlock(&pool_mutex);
     if (!taken && record) {
+        spool_done(record->spool()); // refused after all: it will never be sent
         discard_record(record);
     }
     return taken;
@@ -139,9 +141,10 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     const mirvo_settings &settings = mirvo_pool_settings();
     const bool pool = settings.async_workers > 0;
     const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
-    const bool spooling = spool_enabled();
-    if (!spooling) {
-        return submit_in_memory(message, pool, limit);
+    if (!spool_enabled()) {
+        // Nothing is written before the queue takes the message: the record is made first,
+        // and room looked at and the record queued under one hold of the lock.
+        return hand_over(make_record(message, parts_for(false, reports_sink_for_message())), message, pool, limit);
     }
     // Room is looked at before anything is written: a refused call leaves nothing on disk.
     // With a spool (and the pool, whose workers load it), a message beyond the memory queue
@@ -153,8 +156,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     const bool room = open && (!pool || counters.queued + counters.waiting < limit);
     pthread_mutex_unlock(&pool_mutex);
     async_record *record = room ? make_record(message, parts_for(true, reports_sink_for_message())) : nullptr;
-    bool taken = false;
-    if (open && spooling && (record || (!room && pool))) {
+    if (open && (record || (!room && pool))) {
         int error = 0;
         bool in_memory = record != nullptr;
         spool_ref ref;
@@ -181,31 +183,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
             record = nullptr;
         }
     }
-    pthread_mutex_lock(&pool_mutex);
-    if (record && conds_ready && !stopping) {
-        if (pool) {
-            // Another thread may have taken the room since: a message already on disk is
-            // queued all the same (the bound bends by at most the number of PHP threads).
-            taken = (counters.queued + counters.waiting < limit || record->spool().file) && reserve_waiting() &&
-                    ensure_workers() && enqueue(record, message.gate);
-        } else if (start_detached(record)) {
-            ++detached_running;
-            ++counters.in_flight;
-            taken = true;
-        }
-    }
-    if (!taken) {
-        ++counters.rejected;
-    } else {
-        last_retry = message.retry;
-        last_deadline_seconds = message.deadline_seconds;
-    }
-    pthread_mutex_unlock(&pool_mutex);
-    if (!taken && record) {
-        spool_done(record->spool()); // refused after all: it will never be sent
-        discard_record(record);
-    }
-    return taken;
+    return hand_over(record, message, pool, limit);
 }
 
 void count_async_rejection() noexcept
