@@ -60,7 +60,7 @@ fi
 # The fabric's CA and portal, as a user's php.ini would give them.
 mapfile -t ini < <(fabric_ini)
 
-passed=0 failed=0 skipped=0 status=0
+passed=0 failed=0 skipped=0 retried=0 status=0
 for rt in "${runtimes[@]}"; do
     extra=()
     envs=()
@@ -89,19 +89,21 @@ for rt in "${runtimes[@]}"; do
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff --show-slow 20000 -j"$MIRVO_JOBS" \
         -d extension="$MIRVO_MODULE" "${ini[@]}" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
     grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
+    # A test that failed and then passed on run-tests' second attempt: a speed dependence to fix.
+    grep -oE 'WARN .*passed on retry attempt\)' "$out" | sed "s/^/[$rt] /" || true
     count() { sed -n "s/^Tests $1 *: *\([0-9][0-9]*\).*/\1/p" "$out" | head -n 1; }
-    p=$(count passed) f=$(count failed) s=$(count skipped) l=$(count leaked)
+    p=$(count passed) f=$(count failed) s=$(count skipped) l=$(count leaked) w=$(count warned)
     b=$(grep -c '^BORK' "$out" || true)
-    p=${p:-0} f=${f:-0} s=${s:-0} l=${l:-0}
+    p=${p:-0} f=${f:-0} s=${s:-0} l=${l:-0} w=${w:-0}
     f=$((f + b + l))
-    log "$rt $mode: $p passed, $f failed, $s skipped (log: $out)"
+    log "$rt $mode: $p passed, $f failed, $s skipped$([ "$w" -eq 0 ] || echo ", $w passed only on a retry") (log: $out)"
     [ "$f" -eq 0 ] || status=1
-    if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then
+    if [ "$p" -eq 0 ] && [ "$f" -eq 0 ] && [ "$w" -eq 0 ]; then
         echo "no test ran on $rt" >&2
         tail -n 30 "$out" >&2
         status=1
     fi
-    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    passed=$((passed + p + w)) failed=$((failed + f)) skipped=$((skipped + s)) retried=$((retried + w))
 done
 # Whole-process checks that do not fit a .phpt: a threaded web server under load,
 # long-running workers, PHP-FPM behind nginx, and the Debian package. They run with the full plain suite (or MIRVO_LOAD=1).
@@ -177,5 +179,6 @@ if [ "${MIRVO_NO_FABRIC:-0}" != 1 ]; then
     # What the fabric holds at the end: every test's scenarios finished, its peak memory.
     log "fabric: $(control GET /recorder || echo 'no answer')"
 fi
+[ "$retried" -eq 0 ] || echo "of those passed, $retried only on run-tests' second attempt (lines WARN above): fix them"
 echo "$passed passed, $failed failed, $skipped skipped"
 exit $status
