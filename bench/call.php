@@ -59,7 +59,7 @@ echo "instructions per call inside Mirvo::sendAsync (callgrind, $counted calls):
 foreach ([false => 'spool off', true => 'spool on'] as $spooled => $name) {
     foreach ($modules as $which => $module) {
         $out = tempnam(sys_get_temp_dir(), 'callgrind');
-        child($module, (bool) $spooled, $counted, ['valgrind', '--tool=callgrind', "--callgrind-out-file=$out",
+        child($module, (bool) $spooled, $counted, ['valgrind', '-q', '--log-file=/dev/null', '--tool=callgrind', "--callgrind-out-file=$out",
                                                    '--toggle-collect=zim_Mirvo_sendAsync*']);
         preg_match('/^(?:summary|totals): (\d+)/m', file_get_contents($out), $m);
         unlink($out);
