@@ -11,5 +11,5 @@ if ! (exec 3<>"/dev/tcp/127.0.0.1/$MIRVO_FABRIC_PORT_BASE") 2>/dev/null; then
     trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
 fi
 mapfile -t ini < <(fabric_ini)
-MIRVO_MODULE="$(module_path nts)" /usr/bin/php8.2 -n -d extension="$(module_path nts)" "${ini[@]}" \
+MIRVO_MODULE="$(module_path nts)" /usr/bin/php8.2 -n -d memory_limit=-1 -d extension="$(module_path nts)" "${ini[@]}" \
     "$MIRVO_ROOT/bench/outage.php" "$@"
