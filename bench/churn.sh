@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs bench/churn.php: builds the NTS module, starts the local test fabric when none answers,
 # and runs the bench with Debian's php8.2, the fabric's CA given as mirvo.cafile.
-#   bench/churn.sh [seconds] [lanes] [per] [ini=value ...]
+#   bench/churn.sh [seconds] [lanes] [per] [fabric delay ms] [ini=value ...]
+# CHURN_MODULES=A.so,B.so,A.so,B.so compares builds side by side (default: this tree's).
 set -euo pipefail
 . "$(dirname "$0")/../tools/common.sh"
 
