@@ -57,7 +57,7 @@ foreach ($cases as $name => $ini) {
     }
     $by_key = count(array_filter($keys, fn($k) => count($k) > 1));
     $stats = fabric_control('GET', '/stats')["flaky-$port"];
-    printf("  %s\n    delivered %d, failed %d, refused by sendAsync %d; the fabric got %d distinct (%d lost), %d twice, "
+    printf("  %s\n    delivered %d, failed %d, refused by sendAsync %d; the fabric got %d distinct (%d never arrived), %d twice, "
            . "%d twice after dropping repeats by Idempotency-Key; %d retries; %.1f s until flushed\n"
            . "    connection attempts while down: %d in 5 s (%.1f a second)\n",
            $name, $r['delivered'], $r['failed'], $r['refused'], count($paths), $n - count($paths),
