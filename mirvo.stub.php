@@ -133,6 +133,7 @@ class Mirvo
      * @param int $flags 0 or Mirvo::DECODE_LOGICAL_TYPES.
      * @return stdClass|false The record's fields as properties, or false when $msg does not fit $schema
      * or cannot be read as $reader_schema.
+     * @throws MirvoException INVALID_SCHEMA when $schema or $reader_schema is not a valid schema.
      */
     public function decode(string $msg, string $schema, ?string $reader_schema = null, int $flags = 0): stdClass|false {}
 

@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 19f9367f3e449585ca196bd7334370ee34a4800f */
+ * Stub hash: ba1c54c258514d9a70b62b10623756522d4e2b23 */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_Mirvo___construct, 0, 0, 0)
 	ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, fabric_url, IS_STRING, 1, "null")

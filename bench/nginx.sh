@@ -78,7 +78,8 @@ $locations
 CONF
     : >"$dir/access.log"
     /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log"
-    for _ in $(seq 50); do
+    # Up to 30 s: a busy machine may take seconds to start it.
+    for _ in $(seq 300); do
         curl -sk -o /dev/null "https://127.0.0.1:$port/" && { log "nginx on 127.0.0.1:$port (pid $(cat "$dir/nginx.pid"))"; exit 0; }
         sleep 0.1
     done
@@ -90,7 +91,8 @@ stop)
         pid=$(cat "$dir/nginx.pid")
         if grep -q nginx "/proc/$pid/cmdline" 2>/dev/null; then
             kill -QUIT "$pid"
-            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+            # It writes out its buffered access log as it ends: wait for that (up to 30 s).
+            for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         fi
         rm -f "$dir/nginx.pid"
     fi

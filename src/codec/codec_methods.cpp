@@ -64,16 +64,28 @@ PHP_METHOD(Mirvo, decode)
 
     object_init(return_value);
     bool decoded = false;
+    zend_string *invalid = nullptr;
     try {
+        std::string why;
         decoded = decode_avro_record(ZSTR_VAL(msg), ZSTR_LEN(msg), ZSTR_VAL(schema), ZSTR_LEN(schema),
                                      reader_schema ? ZSTR_VAL(reader_schema) : nullptr,
                                      reader_schema ? ZSTR_LEN(reader_schema) : 0, flags, return_value, schema,
-                                     reader_schema);
+                                     reader_schema, &why);
+        if (!decoded && !why.empty()) {
+            invalid = zend_string_init(why.data(), why.size(), 0);
+        }
     } catch (const std::exception &) {
         decoded = false;
     }
     if (!decoded) {
         zval_ptr_dtor(return_value);
+        ZVAL_NULL(return_value); // the engine releases it once more after a throw
+        // As encode does: thrown once the call has released what it held.
+        if (invalid) {
+            mirvo_throw(MIRVO_INVALID_SCHEMA, ZSTR_VAL(invalid));
+            zend_string_release(invalid);
+            RETURN_THROWS();
+        }
         RETURN_FALSE;
     }
 }

@@ -881,7 +881,7 @@ bool decode_root(reader &r, const resolved_node *plan, zval *object)
 
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
                         const char *reader_schema, size_t reader_length, zend_long flags, zval *object,
-                        zend_string *schema_source, zend_string *reader_source)
+                        zend_string *schema_source, zend_string *reader_source, std::string *invalid)
 {
     // (The schema texts end at their first NUL byte, whatever length the caller holds: the
     // schema cache cuts them.)
@@ -909,9 +909,23 @@ bool decode_avro_record(const char *message, size_t length, const char *schema, 
                     resolution_failed(why.c_str());
                     break;
                 case invalid_schema:
+                    // The pair gives no reason: each text's own parse says which is invalid, and why.
+                    if (invalid) {
+                        schema_hold one;
+                        why.clear();
+                        if (!hold_schema(schema, schema_length, one, &why, schema_source)) {
+                            *invalid = "invalid schema: " + why;
+                        } else if (!hold_schema(reader_schema, reader_length, one, &why, reader_source)) {
+                            *invalid = "invalid reader schema: " + why;
+                        }
+                    }
                     break;
                 }
-            } else if (hold_schema(schema, schema_length, held, nullptr, schema_source)) {
+            } else if (std::string why; !hold_schema(schema, schema_length, held, invalid ? &why : nullptr, schema_source)) {
+                if (invalid) {
+                    *invalid = "invalid schema: " + why;
+                }
+            } else {
                 const schema_node *root = held.root();
                 if (root->type == kind::record) {
                     // Made at its size: the engine's default one would grow on the way.

@@ -3,9 +3,12 @@
 
 #include "module/php_mirvo.h"
 
+#include <string>
+
 // Reads one Avro datum (all length bytes of message; bytes after the datum are ignored)
 // under the schema text and sets the fields of a top-level record as properties of object,
-// a new stdClass. Returns false, silently, for an invalid schema or a message that does
+// a new stdClass. Returns false for an invalid schema (its message, "invalid schema: …" or
+// "invalid reader schema: …", in invalid when given) or, silently, for a message that does
 // not hold a complete datum; the caller then discards the object.
 //
 // With a reader schema (reader_schema not null), the datum is written under schema and read into
@@ -15,7 +18,8 @@
 // cache then finds strings it has seen without reading them).
 bool decode_avro_record(const char *message, size_t length, const char *schema, size_t schema_length,
                         const char *reader_schema, size_t reader_length, zend_long flags, zval *object,
-                        zend_string *schema_source = nullptr, zend_string *reader_source = nullptr);
+                        zend_string *schema_source = nullptr, zend_string *reader_source = nullptr,
+                        std::string *invalid = nullptr);
 
 // Timestamps and dates as DateTimeImmutable (UTC), decimals as numeric strings.
 constexpr zend_long decode_logical_types = 1;

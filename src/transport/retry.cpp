@@ -57,8 +57,18 @@ bool never_processed(const attempt_report &report, const char *error_text, bool 
     if (strstr(error_text, "REFUSED_STREAM")) {
         return true;
     }
+    if (!over_http2 || (report.result != CURLE_SEND_ERROR && report.result != CURLE_RECV_ERROR)) {
+        return false;
+    }
+    // The error buffer keeps the first text of the whole transfer, libcurl's own new
+    // attempts included: this one means that no attempt ended with a reason of its own.
     static const char gave_up[] = "Connection died, tried ";
-    return over_http2 && report.result == CURLE_SEND_ERROR && strncmp(error_text, gave_up, sizeof gave_up - 1) == 0;
+    if (strncmp(error_text, gave_up, sizeof gave_up - 1) == 0) {
+        return true;
+    }
+    // A stream refused while the request was still going out is not sent again by libcurl:
+    // error 56 without a text. Every other error 56 comes with the socket's or TLS's reason.
+    return report.result == CURLE_RECV_ERROR && error_text[0] == '\0';
 }
 
 attempt_report read_attempt(CURL *handle, CURLcode result)

@@ -43,12 +43,17 @@ enum class attempt_kind {
 };
 
 attempt_kind classify_attempt(const attempt_report &report);
-// Whether a failed attempt is one an HTTP/2 server declared unprocessed. libcurl sends such a
-// request again on a new connection itself; what it reports once it gives up is error 55
-// "Connection died, tried 5 times before giving up" with no answer. That text also ends a
-// run of kept HTTP/1.1 connections that died before a byte of their answer, so it counts
-// only where the worker's connections are HTTP/2 (over_http2). error_text: libcurl's error
-// buffer of the transfer.
+// Whether a failed attempt is one an HTTP/2 server declared unprocessed (REFUSED_STREAM, or a
+// stream past a GOAWAY's last one, which nghttp2 closes as refused). libcurl sends such a
+// request again on a new connection itself; once it gives up it reports "Connection died,
+// tried 5 times before giving up" with no answer, as error 55 or 56 depending on where the
+// last refusal came, and a stream refused while its request was still being written ends in
+// error 56 with an empty error buffer. The first text also ends a run of kept HTTP/1.1
+// connections that died before a byte of their answer, so both count only where the
+// worker's connections are HTTP/2 (over_http2). Error 16 without a text (the connection's
+// last stream closed, with whatever code) and error 92 (a reset with another code, or a
+// stream closed before its answer) stay unsure. error_text: libcurl's error buffer of the
+// transfer.
 bool never_processed(const attempt_report &report, const char *error_text, bool over_http2);
 // Reads the report from a finished transfer (result as curl_multi_info_read gave it).
 attempt_report read_attempt(CURL *handle, CURLcode result);

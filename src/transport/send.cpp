@@ -280,7 +280,7 @@ unsigned replaced_headers(HashTable *headers)
 
 // The request's header lines in the order they go out, each ending in a NUL: the same for
 // send and sendAsync.
-// auth_at and auth_length tell where the (first) Authorization line is (length 0: none), the
+// auth_at and auth_length tell where the one Authorization line is (length 0: none), the
 // module's or the caller's, so that the spool can leave it out.
 std::string header_lines(mirvo_object *client, HashTable *headers, unsigned replaced, size_t *auth_at = nullptr,
                          size_t *auth_length = nullptr)
@@ -319,8 +319,22 @@ std::string header_lines(mirvo_object *client, HashTable *headers, unsigned repl
         lines.append("Content-Type: avro/binary");
         end_line(false);
     }
+    // Authorization is one field whatever the case of its name: of the caller's elements
+    // under it, the last one goes out, the only line the spool must leave out.
+    const zend_string *caller_auth = nullptr;
+    if (replaced & authorization_header) {
+        each_header_line(headers, [&](zend_string *name, zend_string *) {
+            if (module_header_of(ZSTR_VAL(name), ZSTR_LEN(name)) == authorization_header) {
+                caller_auth = name;
+            }
+            return true;
+        });
+    }
     each_header_line(headers, [&](zend_string *name, zend_string *value) {
         const bool authorization = module_header_of(ZSTR_VAL(name), ZSTR_LEN(name)) == authorization_header;
+        if (authorization && name != caller_auth) {
+            return true;
+        }
         start_line(authorization);
         lines.append(ZSTR_VAL(name), ZSTR_LEN(name)).append(": ").append(ZSTR_VAL(value), ZSTR_LEN(value));
         end_line(authorization);

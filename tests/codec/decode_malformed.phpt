@@ -1,5 +1,5 @@
 --TEST--
-decode: short, malformed or hostile messages and invalid schemas give false, silently
+decode: short, malformed or hostile messages give false, silently; invalid schemas throw
 --EXTENSIONS--
 mirvo
 --FILE--
@@ -66,9 +66,9 @@ echo $grown < (1 << 20) ? "refused before the values were made\n" : "grew by $gr
 // Within the bound they decode.
 var_dump(count($m->decode("\x80\x01\x00", $few)->a));
 
-// Invalid schemas: false, with no message.
+// Invalid schemas are not malformed messages: they throw, as for encode.
 foreach (['', 'nope', '"int"', '{"type":"record","name":"R","fields":[{"name":"a","type":"Nope"}]}'] as $schema) {
-    var_dump($m->decode("\x00", $schema));
+    echo decode_or_refusal($m, "\x00", $schema), "\n";
 }
 ?>
 --EXPECT--
@@ -102,7 +102,7 @@ bool(false)
 bool(false)
 refused before the values were made
 int(64)
-bool(false)
-bool(false)
-bool(false)
-bool(false)
+INVALID_SCHEMA: invalid schema: not valid JSON: Empty: no JSON found
+INVALID_SCHEMA: invalid schema: not valid JSON: Problem while parsing an atom starting with the letter 'n'
+INVALID_SCHEMA: invalid schema: the top level must be a JSON object or array
+INVALID_SCHEMA: invalid schema: unknown type 'Nope' (field 'a' of record 'R')

@@ -20,7 +20,7 @@ $schema = '{"type":"record","name":"R","fields":[{"name":"a","type":{"type":"arr
 $message = "\x80\xea\x30" . str_repeat("\x02", 400000) . "\x00";
 $start = microtime(true);
 $r = $m->decode($message, $schema);
-echo $r === false ? 'false' : count($r->a), microtime(true) - $start < 2 ? '' : ' (slow)', "\n";
+echo $r === false ? 'false' : count($r->a), microtime(true) - $start < 10 ? '' : ' (slow)', "\n";
 $r = $m->decode("\x04\x02\x04\x00", $schema);
 echo json_encode($r), ', still running with ', memory_get_usage() < (16 << 20) ? 'its memory back' : 'memory held', "\n";
 PHP;

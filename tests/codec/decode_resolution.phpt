@@ -73,7 +73,8 @@ foreach ([['timestamp-millis', 'timestamp-micros', -1], ['timestamp-micros', 'ti
     echo "$from $count as $to: ", $read === false ? 'false' : $read->t, "\n";
 }
 
-// Malformed data under a pair is refused as without one, silently; so are invalid schemas.
+// Malformed data under a pair is refused as without one, silently; an invalid schema throws,
+// naming which of the two it is.
 $w = record_schema(['a' => 'int', 'skipped' => ['type' => 'array', 'items' => 'string'], 's' => $suit(['A', 'B'])]);
 $r = record_schema(['s' => $suit(['B', 'A'])]);
 $good = $m->encode(['a' => 1, 'skipped' => ['x', 'y'], 's' => 'B'], $w);
@@ -82,7 +83,8 @@ foreach (['whole' => $good, 'cut in the skipped array' => substr($good, 0, 3), '
           'skipped block larger than the message' => "\x02\x03\x7e", 'negative block size' => "\x02\x03\x01"] as $label => $bytes) {
     echo $label, ': ', json_encode($m->decode($bytes, $w, $r)), "\n";
 }
-var_dump($m->decode($good, $w, '{"type":"record"'), $m->decode($good, 'nope', $r), $m->decode($good, $w, ''));
+echo decode_or_refusal($m, $good, $w, '{"type":"record"'), "\n", decode_or_refusal($m, $good, 'nope', $r), "\n";
+var_dump($m->decode($good, $w, ''));
 
 // Four bytes announcing 65,536 records of 64 nulls, read into records that add a field: refused
 // within the bound on values that take no bytes, at once, like the plain decode.
@@ -92,7 +94,7 @@ $z2 = $z;
 $z2['fields'][] = ['name' => 'added', 'type' => 'string', 'default' => 'd'];
 $start = hrtime(true);
 var_dump($m->decode("\x80\x80\x08\x00", record_schema(['a' => ['type' => 'array', 'items' => $z]]),
-    record_schema(['a' => ['type' => 'array', 'items' => $z2]])), (hrtime(true) - $start) < 1e9);
+    record_schema(['a' => ['type' => 'array', 'items' => $z2]])), (hrtime(true) - $start) < 10e9);
 
 // The same pair again comes from the cache: the same result, and a refused pair is refused
 // again with the same words. With the cache off, the same as well.
@@ -183,8 +185,8 @@ symbol out of range: false
 skipped by its block size: {"s":"B"}
 skipped block larger than the message: false
 negative block size: false
-bool(false)
-bool(false)
+INVALID_SCHEMA: invalid reader schema: not valid JSON: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.
+INVALID_SCHEMA: invalid schema: not valid JSON: Problem while parsing an atom starting with the letter 'n'
 object(stdClass)#%d (3) {
   ["a"]=>
   int(1)

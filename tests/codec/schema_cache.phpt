@@ -28,7 +28,7 @@ $out = [];
 foreach ([$a, "$a\0$b", "$a\0", "$b\0$a", "$b\0garbage"] as $schema) {
     $out[] = $show($m->encode(['a' => 1, 'b' => 2], $schema));
 }
-echo 'after a NUL: ', implode(' ', $out), ', before it: ', $show($m->decode("\x02", "\0$a")), "\n";
+echo 'after a NUL: ', implode(' ', $out), ', before it: ', decode_or_refusal($m, "\x02", "\0$a"), "\n";
 
 // More schemas than a small cache holds, taken again after they were evicted: the fixed
 // size differs, so a schema mistaken for another fails or encodes other bytes.
@@ -89,7 +89,7 @@ echo 'strings made anew: ', implode(', ', array_keys($out)), '; changed: ', $fir
 
 // An invalid schema one byte away from a valid one that is cached, used twice.
 $bad = record_schema(['a' => 'inx']);
-var_dump($m->decode("\x02", $bad), $m->decode("\x02", $bad), $m->decode("\x02", $a));
+var_dump(decode_or_refusal($m, "\x02", $bad), decode_or_refusal($m, "\x02", $bad), $m->decode("\x02", $a));
 PHP;
 
 ob_start();
@@ -103,21 +103,21 @@ foreach ([0, 2, 64] as $size) {
 }
 
 // Fatal: the same message with the cache off and on, after the schema was refused twice.
-$fatal = '$bad = ' . var_export($bad, true) . '; $m = new Mirvo(); $m->decode("\x02", $bad); $m->decode("\x02", $bad); $m->encode([], $bad);';
+$fatal = '$bad = ' . var_export($bad, true) . '; $m = new Mirvo(); for ($i = 0; $i < 2; $i++) { try { $m->decode("\x02", $bad); } catch (MirvoException) {} } $m->encode([], $bad);';
 $off = run_with_module($fatal, ['mirvo.schema_cache_size' => 0]);
 echo $off === run_with_module($fatal) ? 'cache of 0 and 64: ' : 'DIFFERS: ', preg_replace('/ in Command line code.*/s', '', $off), "\n";
 $m->encode([], $bad);
 ?>
 --EXPECTF--
 one byte apart: 02:{"a":3} 04:{"b":3} 02:{"a":3} 04:{"b":3} 04:{"b":3} 02:{"a":3}
-after a NUL: 02 02 02 04 04, before it: false
+after a NUL: 02 02 02 04 04, before it: INVALID_SCHEMA: invalid schema: not valid JSON: Empty: no JSON found
 past the bound: 1 2 3 1 4 2 5 3 1 1 2 5
 kept: [{"first":1,"first_too":2},{"second":1,"second_too":2},{"third":1,"third_too":2},{"first":1,"first_too":2}]
   __toString: nested: 06797979 0879797979 06797979
 in use: 0e02787a7a0602040600 {"n":7,"text":"x","f":"zz","tail":[1,2,3]}
 strings made anew: 0235 {"v":"5"}, 0a {"v":5}, 0a {"v":5.0}; changed: 0a 808080808040
-bool(false)
-bool(false)
+string(%d) "INVALID_SCHEMA: invalid schema: unknown type 'inx' (field 'a' of record 'R')"
+string(%d) "INVALID_SCHEMA: invalid schema: unknown type 'inx' (field 'a' of record 'R')"
 object(stdClass)#%d (1) {
   ["a"]=>
   int(1)

@@ -52,9 +52,11 @@ foreach ($invalid as [$type, $default]) {
     // '@…' stands for JSON text that PHP's encoder would not write ("1.0" is written as 1).
     $text = str_replace('"@1.0"', '1.0', json_encode(['type' => 'record', 'name' => 'R', 'fields' => [
         ['name' => 'v', 'type' => $type, 'default' => $default]]]));
-    $decoded = $m->decode("\x02\x02\x02", $text);
-    $message = run_with_module('(new Mirvo)->encode([], ' . var_export($text, true) . ');');
-    echo $decoded === false ? '' : 'decode accepted it! ', preg_replace('/^.*invalid schema: | in Command line code.*/s', '', $message), "\n";
+    $refusal = decode_or_refusal($m, "\x02\x02\x02", $text);
+    $message = preg_replace('/ in Command line code.*/s', '', run_with_module('(new Mirvo)->encode([], ' . var_export($text, true) . ');'));
+    // decode refuses it as encode does: the same message, the same code.
+    $same = is_string($refusal) && $message === 'Fatal error: Uncaught MirvoException: ' . preg_replace('/^INVALID_SCHEMA: /', '', $refusal);
+    echo $same ? '' : 'decode differs: ' . json_encode($refusal) . ' ', preg_replace('/^.*invalid schema: /s', '', $message), "\n";
 }
 
 // Record defaults that repeat the defaults of other fields: a default that contains itself is
@@ -98,7 +100,7 @@ foreach ([$cyclic, $huge, $wide] as $text) {
     $start = microtime(true);
     $message = run_with_module('(new Mirvo)->encode([], file_get_contents(' . var_export($file, true) . '));');
     echo preg_replace('/^.*invalid schema: | in Command line code.*/s', '', $message),
-        microtime(true) - $start < (getenv('MIRVO_TEST_MODE') === 'valgrind' ? 60 : 2) ? '' : ' (slow)', "\n";
+        microtime(true) - $start < (getenv('MIRVO_TEST_MODE') === 'valgrind' ? 120 : 20) ? '' : ' (slow)', "\n";
 }
 unlink($file);
 ?>

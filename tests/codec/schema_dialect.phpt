@@ -119,10 +119,11 @@ $invalid = [
     json_encode(rec('R', [field('a', rec('X', [field('x', 'int')], ['namespace_abc' => ''])), field('b', 'N.X')], ['namespace_abc' => 'N'])),
 ];
 foreach ($invalid as $text) {
-    // decode refuses silently; encode throws the reason, which ends the script uncaught.
-    $decoded = $m->decode("\x02", $text);
-    $message = run_with_module('(new Mirvo)->encode(new stdClass, ' . var_export($text, true) . ');');
-    echo $decoded === false ? '' : 'decode accepted it! ', preg_replace('/ in Command line code.*/s', '', $message), "\n";
+    // encode throws the reason, which ends the script uncaught; decode throws the same.
+    $refusal = decode_or_refusal($m, "\x02", $text);
+    $message = preg_replace('/ in Command line code.*/s', '', run_with_module('(new Mirvo)->encode(new stdClass, ' . var_export($text, true) . ');'));
+    $same = is_string($refusal) && $message === 'Fatal error: Uncaught MirvoException: ' . preg_replace('/^INVALID_SCHEMA: /', '', $refusal);
+    echo $same ? '' : 'decode differs: ' . json_encode($refusal) . ' ', $message, "\n";
 }
 ?>
 --EXPECT--

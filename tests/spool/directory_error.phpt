@@ -28,22 +28,32 @@ foreach ($cases as $name => $make) {
     $run = transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
 $client = transport_client(getenv('SCENARIO'));
-echo json_encode([$client->sendAsync('/a', 'a'), $client->sendAsync('/b', 'b'), Mirvo::flush(10.0)]);
+echo json_encode([$client->sendAsync('/a', 'a'), $client->sendAsync('/b', 'b'), Mirvo::flush(10.0)]), "\n";
+// What php --ri says of it, and why.
+ob_start();
+(new ReflectionExtension('mirvo'))->info();
+echo preg_match('/^spool directory => (.*)$/m', ob_get_clean(), $m) ? $m[1] : 'no row';
 PHP, ['mirvo.spool_dir' => $dir]);
     $err = trim(str_replace($dir, 'DIR', $run['err']));
+    [$out, $row] = explode("\n", $run['out'], 2) + [1 => ''];
     $written = is_dir($dir) ? count(glob("$dir/*")) : 0;
-    printf("%s: %s, fabric %d, files %d\n  %s\n", $name, $run['out'], fabric_count($id), $written, $err);
+    printf("%s: %s, fabric %d, files %d\n  %s\n  %s\n", $name, $out, fabric_count($id), $written, $err, str_replace($dir, 'DIR', $row));
 }
 exec('rm -rf ' . escapeshellarg($root));
 ?>
 --EXPECTREGEX--
 missing: \[0,0,true\], fabric 2, files 0
   Warning: Mirvo::sendAsync\(\): the spool directory "DIR" does not exist; messages are not spooled in \S+ on line \d+
+  DIR \(refused: it does not exist\)
 a file: \[0,0,true\], fabric 2, files 0
   Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is not a directory; messages are not spooled in \S+ on line \d+
+  DIR \(refused: it is not a directory\)
 world-writable: \[0,0,true\], fabric 2, files 0
   Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is writable by other users; messages are not spooled in \S+ on line \d+
+  DIR \(refused: it is writable by other users\)
 group-writable: \[0,0,true\], fabric 2, files 0
-  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is writable by other users; messages are not spooled in \S+ on line \d+(
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" is writable by other users; messages are not spooled in \S+ on line \d+
+  DIR \(refused: it is writable by other users\)(
 another user's: \[0,0,true\], fabric 2, files 0
-  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" belongs to another user; messages are not spooled in \S+ on line \d+)?
+  Warning: Mirvo::sendAsync\(\): the spool directory "DIR" belongs to another user; messages are not spooled in \S+ on line \d+
+  DIR \(read only: it belongs to another user\))?

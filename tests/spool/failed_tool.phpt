@@ -82,7 +82,7 @@ spool_remove_dir($dir);
 --EXPECT--
 bool(true)
 int(3)
-files: failed.mq; token on disk: false
+files: failed.mq totals; token on disk: false
 ID                LAST ATTEMPT                 BYTES  TRY  TOPIC                           REASON
 ID  TIME         4    1  /binary                         HTTP 400
 ID  TIME         9    1  /lost                           error 7: Couldn't connect to server

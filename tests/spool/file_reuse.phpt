@@ -37,7 +37,7 @@ Mirvo::flush(10.0);
 echo json_encode(['while pending > 2 MB' => $while_pending > 2000000, 'after flush' => $after_flush,
     'one more pending' => $pending_one, 'one more done' => $size()]), "\n";
 PHP, ['mirvo.spool_dir' => $dir]);
-echo $run['out'], $run['err'], "left after exit: ", count(glob("$dir/*")), "; fabric ", fabric_count($id), "\n";
+echo $run['out'], $run['err'], "left after exit: ", count(array_diff(glob("$dir/*"), ["$dir/totals"])), "; fabric ", fabric_count($id), "\n";
 spool_remove_dir($dir);
 ?>
 --EXPECTF--

@@ -13,8 +13,8 @@ if (fileowner(sys_get_temp_dir() . '/.') !== 0 || trim((string) shell_exec('id -
 <?php
 require __DIR__ . '/../spool.inc';
 
-// A 64 KiB file system of its own under the build directory.
-$dir = dirname(__DIR__, 2) . '/build/spool-full-' . bin2hex(random_bytes(3));
+// A 64 KiB file system of its own.
+$dir = sys_get_temp_dir() . '/mirvo-spool-full-' . getmypid() . '-' . bin2hex(random_bytes(3));
 mkdir($dir, 0700);
 exec('mount -t tmpfs -o size=64k,mode=0700 tmpfs ' . escapeshellarg($dir) . ' 2>&1', $out, $status);
 if ($status !== 0) {

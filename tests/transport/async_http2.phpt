@@ -70,7 +70,10 @@ foreach ($runs as $name => [$to, $path, $n, $ini]) {
     $run = transport_run_php($child, $ini);
     $results[$name] = [$prefix, json_decode($run['out'], true) ?? $run];
 }
-sleep(2); // nginx writes its access log within a second
+// nginx writes out its buffered access log when it stops.
+foreach ([$dir, $goaway_dir] as $d) {
+    exec(escapeshellarg($nginx) . ' stop ' . escapeshellarg($d) . ' 2>&1');
+}
 $log = [];
 foreach (array_merge(file("$dir/access.log", FILE_IGNORE_NEW_LINES), file("$goaway_dir/access.log", FILE_IGNORE_NEW_LINES)) as $line) {
     [$method, $uri, $status, $connection, , $protocol] = explode(' ', $line) + array_fill(0, 6, '');

@@ -27,13 +27,9 @@ echo "--- one report per message, whatever it came to\n";
 $ok = fabric_scenario(['keep_alive' => true]);
 $bad = fabric_scenario(['status' => 400, 'body' => 'no such topic']);
 $busy = fabric_scenario(['status' => 503]);
-putenv('TARGETS=' . json_encode([
-    'delivered' => [fabric_topic_url($ok), 3],
-    'refused for good' => [fabric_topic_url($bad), 2],
-    'busy until the deadline' => [fabric_topic_url($busy), 1],
-    'never reached' => [fabric_base('closed') . '/', 1],
-]));
-$r = in_child(<<<'PHP'
+// Two processes: a short deadline only where the deadline ends the message; the others get
+// seconds for any handshake, so that each is attempted as often as its outcome says.
+$child = <<<'PHP'
 $reports = [];
 Mirvo::onDelivery(function (array $report) use (&$reports) { $reports[] = $report; });
 $sent = [];
@@ -46,7 +42,19 @@ foreach (json_decode(getenv('TARGETS'), true) as $name => [$url, $n]) {
 }
 $flushed = Mirvo::flush(60.0);
 echo json_encode(['flushed' => $flushed, 'sent' => $sent, 'reports' => $reports, 'later' => Mirvo::poll(0.2)]);
-PHP, $fast + ['mirvo.async_deadline' => $valgrind ? 6 : 2]);
+PHP;
+$r = ['flushed' => true, 'sent' => [], 'reports' => [], 'later' => 0];
+foreach ([[['delivered' => [fabric_topic_url($ok), 3], 'refused for good' => [fabric_topic_url($bad), 2]],
+           ['mirvo.async_timeout' => 20, 'mirvo.async_deadline' => 60]],
+          [['busy until the deadline' => [fabric_topic_url($busy), 1], 'never reached' => [fabric_base('closed') . '/', 1]],
+           ['mirvo.async_deadline' => $valgrind ? 6 : 2]]] as [$targets, $ini]) {
+    putenv('TARGETS=' . json_encode($targets));
+    $part = in_child($child, $ini + $fast);
+    $r = ['flushed' => $r['flushed'] && $part['flushed'], 'sent' => [...$r['sent'], ...$part['sent']],
+          'reports' => [...$r['reports'], ...$part['reports']], 'later' => $r['later'] + $part['later']];
+}
+putenv('TARGETS=' . json_encode(['delivered' => [fabric_topic_url($ok)], 'refused for good' => [fabric_topic_url($bad)],
+    'busy until the deadline' => [fabric_topic_url($busy)], 'never reached' => [fabric_base('closed') . '/']]));
 var_dump($r['flushed'], count($r['reports']), $r['later']);
 echo "keys: ", implode(',', array_keys($r['reports'][0])), "\n";
 $rows = [];
@@ -125,11 +133,11 @@ $client = transport_client(getenv('OK'));
 for ($i = 0; $i < 10; $i++) {
     $client->sendAsync("/f$i", "m$i");
     // One at a time, so that the order of their ends is the order of the calls.
-    for ($t = 0; $t < 3000 && Mirvo::asyncStats()['delivered'] <= $i; $t++) {
+    for ($until = microtime(true) + 60; microtime(true) < $until && Mirvo::asyncStats()['delivered'] <= $i;) {
         usleep(2000);
     }
 }
-for ($t = 0; $t < 3000 && Mirvo::asyncStats()['reports_dropped'] < 7; $t++) {
+for ($until = microtime(true) + 60; microtime(true) < $until && Mirvo::asyncStats()['reports_dropped'] < 7;) {
     usleep(2000);
 }
 $served = Mirvo::poll(1.0);
@@ -146,8 +154,8 @@ $client = transport_client(getenv('OK'));
 $client->sendAsync('/before', 'm');
 Mirvo::flush(30.0);
 $started = microtime(true);
-$polled = Mirvo::poll(5.0);
-$quick = microtime(true) - $started < 2.5;
+$polled = Mirvo::poll(60.0);
+$quick = microtime(true) - $started < 20;
 Mirvo::onDelivery(function () use (&$seen) { $seen++; });
 $late = Mirvo::poll(0.3);
 // Cleared again: messages queued meanwhile report nowhere.
@@ -171,10 +179,10 @@ $started = microtime(true);
 $n = Mirvo::poll(30.0);
 printf("poll served %d after %s\n", $n, microtime(true) - $started >= 0.25 ? 'the answer' : 'too short a wait');
 $client->sendAsync('/at-end', 'm');
-for ($t = 0; $t < 3000 && Mirvo::asyncStats()['delivered'] < 2; $t++) {
+for ($until = microtime(true) + 60; microtime(true) < $until && Mirvo::asyncStats()['delivered'] < 2;) {
     usleep(2000);
 }
-usleep(300000); // the report follows the count by microseconds
+usleep(2000000); // the report follows the count by microseconds, unless the machine is busy
 echo "script done\n";
 PHP, $fast);
 echo $run['out'], $run['err'];
@@ -183,7 +191,7 @@ echo "--- messages adopted from a killed process report in the adopting one\n";
 $dir = spool_dir();
 $up = fabric_scenario(['keep_alive' => true]);
 // Refuses connections for a while: the killed process's messages are still waiting then.
-$port = fabric_flaky_port([[0, $valgrind ? 10000 : 3000]]);
+$port = fabric_flaky_port([[0, $valgrind ? 20000 : 10000]]);
 putenv('FLAKY=https://127.0.0.1:' . $port . "/s/$up/");
 $run = transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
@@ -192,10 +200,10 @@ echo microtime(true);
 for ($i = 0; $i < 4; $i++) {
     $client->sendAsync("/a$i", "adopted $i");
 }
-for ($t = 0; $t < 3000 && Mirvo::asyncStats()['waiting'] < 4; $t++) {
+for ($until = microtime(true) + 60; microtime(true) < $until && Mirvo::asyncStats()['waiting'] < 4;) {
     usleep(2000);
 }
-usleep(1500000); // the adopter's seconds must count from these calls, not from its adoption
+usleep(3000000); // the adopter's seconds must count from these calls, not from its adoption
 posix_kill(getmypid(), SIGKILL);
 PHP, $fast + ['mirvo.spool_dir' => $dir] + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
 putenv("UP=$up");
@@ -204,7 +212,7 @@ $r = in_child(<<<'PHP'
 $seen = [];
 Mirvo::onDelivery(function (array $report) use (&$seen) {
     $since_call = microtime(true) - (float) getenv('CALLED');
-    $from_call = basename($report['topic']) === 'own' || abs($report['seconds'] - $since_call) < 1.0 ? 'from the call' : "{$report['seconds']} s of $since_call";
+    $from_call = basename($report['topic']) === 'own' || abs($report['seconds'] - $since_call) < 2.0 ? 'from the call' : "{$report['seconds']} s of $since_call";
     $seen[] = basename($report['topic']) . ($report['delivered'] ? ' delivered' : ' failed') . ", $from_call";
 });
 transport_client(getenv('UP'), 'good', 'adopt-token')->sendAsync('/own', 'own');

@@ -57,7 +57,7 @@ foreach (['/with space', "/tab\there", "/line\nbreak", "/cr\rhere", "/del\x7f", 
            $url === rtrim(fabric_topic_url($id), '/') . $topic ? 'as composed' : var_export($url, true));
     var_dump($client->sendAsync($topic, 'm'));
 }
-usleep(300000);
+Mirvo::flush(30.0); // every attempt made
 var_dump(fabric_count($id));
 
 echo "--- huge header values and many header lines go out whole; libcurl refuses a head over 1 MiB\n";

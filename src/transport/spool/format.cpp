@@ -93,9 +93,9 @@ bool write_all_at(int fd, const void *data, size_t n, off_t at)
     return true;
 }
 
-int open_regular(int directory, const char *name, int flags, struct stat &info)
+int open_regular(int directory, const char *name, int flags, struct stat &info, mode_t mode)
 {
-    const int fd = openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    const int fd = openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) {
         return -1;
     }
@@ -325,7 +325,7 @@ void frame_reader::resync() noexcept
 // Opens the directory and checks what was opened (not the path again, which could be swapped
 // in between), as the user the scripts run as: the directory's descriptor, or -1 with the
 // reason it is unfit.
-int open_directory(const std::string &path, const char *&problem)
+int open_directory(const std::string &path, const char *&problem, bool to_read)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info;
@@ -339,6 +339,9 @@ int open_directory(const std::string &path, const char *&problem)
         problem = "is writable by other users";
     } else if (info.st_uid != geteuid()) {
         problem = "belongs to another user";
+        if (to_read) {
+            return fd;
+        }
     } else {
         problem = nullptr;
         return fd;

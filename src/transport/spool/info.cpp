@@ -12,7 +12,9 @@ extern "C" {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 using namespace spool;
 
@@ -51,13 +53,20 @@ void spool_info()
         php_info_print_table_row(2, "spool", "off");
         return;
     }
+    // Read even where this process would not write (another user's directory: root or an
+    // operator looking at the pool's): only reading, never adopting.
     const char *problem = nullptr;
-    const int listed_fd = state == directory_state::refused ? -1 : open_directory(shown, problem);
-    php_info_print_table_row(2, "spool directory", listed_fd < 0 ? (shown + " (refused)").c_str() : shown.c_str());
+    const int listed_fd = open_directory(shown, problem, true);
+    if (problem) {
+        shown += listed_fd < 0 ? " (refused: it " : " (read only: it ";
+        shown += problem;
+        shown += ")";
+    }
+    php_info_print_table_row(2, "spool directory", shown.c_str());
     if (listed_fd < 0) {
         return;
     }
-    uint64_t pending = 0, failed = 0, corrupt = 0, spool_files = 0;
+    uint64_t pending = 0, failed = 0, corrupt = 0, spool_files = 0, unreadable = 0;
     const int listing_fd = dup(listed_fd);
     if (DIR *listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr) {
         while (dirent *entry = readdir(listing)) {
@@ -71,6 +80,7 @@ void spool_info()
             struct stat info;
             const int fd = open_regular(listed_fd, entry->d_name, O_RDONLY, info);
             if (fd < 0) {
+                unreadable += errno == EACCES;
                 continue;
             }
             count_file(fd, static_cast<uint64_t>(info.st_size), is_failed, pending, failed, corrupt);
@@ -81,17 +91,32 @@ void spool_info()
     } else if (listing_fd >= 0) {
         close(listing_fd);
     }
+    pool_totals totals;
+    const bool has_totals = read_totals(listed_fd, totals);
     close(listed_fd);
-    char text[32];
+    char text[64];
     auto row = [&](const char *name, uint64_t value) {
         snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
         php_info_print_table_row(2, name, text);
     };
     row("spool files", spool_files);
+    if (unreadable > 0) {
+        row("spool files it may not read (not counted)", unreadable);
+    }
     row("spool pending", pending);
     row("spool failed", failed);
     row("spool damaged records", corrupt);
     const spool_counters now = spool_stats();
     row("spool adopted (this process)", now.adopted);
+    // Every process's additions so far, this one's included up to its last (see totals.cpp).
+    row("async delivered (all processes)", totals.delivered);
+    row("async failed (all processes)", totals.failed);
+    row("async retried (all processes)", totals.retried);
+    if (has_totals) {
+        const time_t seconds = static_cast<time_t>(totals.updated_ms / 1000);
+        struct tm utc;
+        gmtime_r(&seconds, &utc);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    }
+    php_info_print_table_row(2, "async totals updated", has_totals ? text : "never");
 }
-

@@ -460,6 +460,7 @@ long spool_periodic(bool room, spool_take take, void *context) noexcept
     if (!spool_enabled()) {
         return 60000;
     }
+    spool_publish_totals(false);
     const uint64_t now = monotonic_ms();
     int sync_fd = -1;
     pthread_mutex_lock(&spool_mutex);
@@ -494,6 +495,7 @@ spool_counters spool_stats() noexcept
 
 void spool_shutdown()
 {
+    spool_publish_totals(true);
     pthread_mutex_lock(&spool_mutex);
     for (spool_file *file = files; file; file = file->next) {
         if (file->fd < 0) {
@@ -547,6 +549,7 @@ void spool_after_fork_in_child()
     failed_after_fork_in_child();
     counters = spool_counters();
     adoption_after_fork_in_child();
+    totals_after_fork_in_child();
     pthread_mutex_unlock(&spool_mutex);
 }
 

@@ -61,6 +61,7 @@ constexpr size_t message_v1_fixed_size = 1 + 1 + 2 + 4 + 8 + token_hash_size + 5
 constexpr size_t message_fixed_size = 4 + 4 + 8 + 8 + 4 + 4 + id_size + token_hash_size + 6 * 4;
 constexpr size_t failed_fixed_size = 8 + 8 + 8 + 4 + 4 + 8 + 8 + 4;
 constexpr char failed_name[] = "failed.mq";
+constexpr char totals_name[] = "totals";
 
 uint32_t crc32c(uint32_t state, const void *data, size_t n);
 
@@ -84,10 +85,11 @@ bool write_all_at(int fd, const void *data, size_t n, off_t at);
 
 // Opens a file of the directory only if it is a regular file: never through a link, never
 // blocking (a FIFO under a spool name would hold the open for good). -1 otherwise.
-int open_regular(int directory, const char *name, int flags, struct stat &info);
+int open_regular(int directory, const char *name, int flags, struct stat &info, mode_t mode = 0600);
 // Opens the directory and checks what was opened (not the path again, which could be swapped
 // in between), as the user the scripts run as: its descriptor, or -1 with the reason it is unfit.
-int open_directory(const std::string &path, const char *&problem);
+// to_read: a directory of another user is opened too, for reading only; problem then says so.
+int open_directory(const std::string &path, const char *&problem, bool to_read = false);
 // The frame header size of a spool file (by its magic), 0 when it is none.
 size_t spool_header_of(int fd);
 bool has_magic(int fd, const char (&magic)[8]);
@@ -173,6 +175,16 @@ void finish(spool_file *file);
 void release_file(spool_file *file, bool remove);
 void link_file(spool_file *file);
 
+// totals.cpp. The pool's totals, as the file holds them.
+struct pool_totals {
+    uint64_t delivered = 0, failed = 0, retried = 0;
+    uint64_t updated_ms = 0; // Unix: the last addition
+};
+// The totals of the directory; false when there is no file yet, it cannot be read, or it
+// does not check out.
+bool read_totals(int directory, pool_totals &out);
+void totals_after_fork_in_child();
+
 // adopt.cpp. With spool_mutex held: the token's hash, remembering the token for adoption;
 // nullptr when memory ran out.
 const std::string *note_token(const char *token, size_t length);
@@ -202,6 +214,10 @@ void failed_after_fork_in_child();
 void close_failed();
 
 } // namespace spool
+
+// Adds this process's new counts to the pool's totals when due (at most once a second), or
+// now when last (shutdown, after the workers ended).
+void spool_publish_totals(bool last) noexcept;
 
 // Adopts when due and wanted (room); the milliseconds until the next look is due.
 long spool_adoption_due(bool room, spool_take take, void *context) noexcept;
