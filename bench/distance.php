@@ -6,7 +6,8 @@
 //   streams over 2 connections; HTTP/1.1 only: the pool against curl_multi with 256 in flight.
 // nginx's access log then shows every message once and how many connections each run used.
 //   php bench/distance.php MODULE NGINX_PORT NGINX_DIR CA [rounds] [messages] [ini=value ...]
-// (bench/distance.sh starts nginx and passes these.)
+// (bench/distance.sh starts nginx and passes these.) With MIRVO_BENCH_BEFORE=OTHER.so, that
+// module (an earlier commit's) runs the HTTP/2 and HTTP/1.1 cases too, in the same rounds.
 [, $module, $port, $nginx_dir, $ca] = $argv;
 $rounds = (int) ($argv[5] ?? 3);
 $n = (int) ($argv[6] ?? 20000);
@@ -25,10 +26,10 @@ function url(string $protocol): string
     return 'https://127.0.0.1:' . ($protocol === 'h2' ? $port + 1 : $port) . $prefix;
 }
 
-function mirvo_run(string $protocol, array $extra = []): array
+function mirvo_run(string $protocol, array $extra = [], ?string $so = null): array
 {
     global $module, $ca, $ini, $child, $n;
-    $command = [PHP_BINARY, '-n', '-d', "extension=$module", '-d', "mirvo.cafile=$ca", '-d', 'mirvo.async_queue_size=100000'];
+    $command = [PHP_BINARY, '-n', '-d', 'extension=' . ($so ?? $module), '-d', "mirvo.cafile=$ca", '-d', 'mirvo.async_queue_size=100000'];
     foreach (array_merge($ini, $extra) as $setting) {
         array_push($command, '-d', $setting);
     }
@@ -58,6 +59,10 @@ $cases = [
     'HTTP/1.1 only' => [fn() => mirvo_run('h1'), fn() => multi_run('h1', 256), 'curl_multi, HTTP/1.1, 256 in flight', null],
     'HTTP/2 offered, mirvo.async_http2=Off' => [fn() => mirvo_run('h2', ['mirvo.async_http2=0']), null, null, null],
 ];
+if ($before = getenv('MIRVO_BENCH_BEFORE')) {
+    $cases['HTTP/2, before'] = [fn() => mirvo_run('h2', [], $before), null, null, null];
+    $cases['HTTP/1.1 only, before'] = [fn() => mirvo_run('h1', [], $before), null, null, null];
+}
 $results = [];
 for ($r = 0; $r < $rounds; $r++) {
     foreach ($cases as $name => [$mirvo, $multi]) {
@@ -84,9 +89,10 @@ printf("%d messages of 50 bytes to a fabric 100 ms away, then flush; %d rounds; 
        $ini ? implode(' ', $ini) : 'defaults');
 foreach ($cases as $name => [, , $reference, $target]) {
     $m = $results[$name]['mirvo'];
-    printf("  %s\n    sendAsync + flush  %.2f s (rounds: %s), connections %s, %s, peak threads %d\n", $name,
+    printf("  %s\n    sendAsync + flush  %.2f s (rounds: %s), connections %s, %s, peak threads %d, CPU %.1f us/message, peak RSS %.1f MiB\n", $name,
            median(array_column($m, 'seconds')), fmt(array_column($m, 'seconds'), '%.2f'),
-           implode('/', array_map($connections, $m)), $protocols($m[0]), max(array_column($m, 'threads')));
+           implode('/', array_map($connections, $m)), $protocols($m[0]), max(array_column($m, 'threads')),
+           median(array_column($m, 'cpu')) / $n * 1e6, max(array_column($m, 'rss_kib')) / 1024);
     if (isset($results[$name]['multi'])) {
         $c = $results[$name]['multi'];
         printf("    %-18s %.2f s (rounds: %s), connections %s, %s\n", 'reference', median(array_column($c, 'seconds')),

@@ -13,9 +13,9 @@ require __DIR__ . '/../spool.inc';
 
 $dir = spool_dir();
 $id = fabric_scenario(['keep_alive' => true]);
-// A fabric that takes connections and never answers the handshake: the first 128 messages
-// hold both workers' transfer slots (64 each with a deep queue), so the 5,000 behind them are
-// still queued at the kill.
+// A fabric that takes connections and never answers the handshake: the first of the 128
+// messages hold both workers' transfer slots (16 each: no answer ever gives a round trip to
+// grow on), so the 5,000 behind them are still queued at the kill.
 // A port of the system's choosing: fixed ports near the fabric's belong to other tests.
 $stalled = stream_socket_server("tcp://127.0.0.1:0", $errno, $error);
 $stalled_port = parse_url('tcp://' . stream_socket_get_name($stalled, false), PHP_URL_PORT);

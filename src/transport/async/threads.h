@@ -16,15 +16,32 @@
 #include <vector>
 
 // Transfers one worker keeps in flight. Over HTTP/1.1 each needs a connection of its own:
-// 16 at first, up to 64 while the queue is deep (a fabric far away or slow then still gets
-// enough in flight, and a process never opens more than 2 × 64 connections). Over HTTP/2
-// they are streams on the worker's one connection: up to 128.
+// 16 at first, more only when answers take long against the worker's own time per message
+// (a fabric far away: up to 128, the 256 in flight per process a PHP user would give
+// curl_multi); a fast fabric is kept busy by 16, and more would only cost handshakes and
+// memory. Over HTTP/2 they are streams on the worker's one connection: up to 128.
 constexpr size_t base_transfers = 16;
-constexpr size_t http1_transfers = 64;
+constexpr size_t http1_transfers = 128;
 constexpr size_t multiplexed_transfers = 128;
 constexpr size_t transfers_per_worker = multiplexed_transfers; // slots
 // Connections one worker keeps, busy and idle.
-constexpr size_t max_connections = 2 * http1_transfers;
+constexpr size_t max_connections = http1_transfers;
+
+// A worker's measure of its fabric's pace, over windows of a fraction of a second: the
+// least wait for an answer (the round trip with little of the queueing its own requests
+// cause) and its own busy time per answer. Enough in flight to cover a round trip at that
+// rate keeps the worker busy; more only waits. A wait that grows as the limit does is a
+// busy fabric, not a far one: the limit goes back down.
+struct transfer_pace {
+    double window_started = 0; // monotonic seconds
+    double idle = 0;           // seconds in curl_multi_poll within the window
+    size_t answers = 0;        // within the window
+    double least_wait = -1, last_least_wait = -1; // this window's and the last one's; -1: none
+    double lowest_wait = -1;    // the least of the windows', slowly forgotten
+    double busy_per_answer = 0; // smoothed over windows; 0 until the first window ends
+    unsigned hold = 0;          // windows left before the limit may grow again
+    size_t http1_limit = base_transfers;
+};
 
 struct transfer_slot {
     answer_start answer; // of its current attempt
@@ -52,6 +69,7 @@ struct pool_worker {
     bool ended = false;   // past its last libcurl call: shutdown may join it
     size_t busy = 0;
     bool multiplexing = false; // the last answer came over HTTP/2
+    transfer_pace pace;
     transfer_slot slots[transfers_per_worker];
     size_t free_slots[transfers_per_worker];
     size_t free_count = transfers_per_worker;

@@ -141,9 +141,61 @@ void start_transfer(pool_worker &w, async_record *record)
     ++w.busy;
 }
 
+// A window lasts at least this long and until it holds a first round of answers (or a long
+// time has passed with fewer): enough answers for the least wait to be the fabric's and the
+// busy time of new connections spread over the answers they carried, short enough that a
+// fabric far away gets its transfers within a few of its round trips.
+constexpr double pace_window_seconds = 0.2;
+constexpr double pace_window_longest = 2.0;
+// Windows after a fabric showed it queues what is in flight before the limit grows again.
+constexpr unsigned pace_hold_windows = 5;
+
+// Ends the worker's pace window when it is due and sets the HTTP/1.1 limit from it: the
+// round trip divided by the worker's own time per answer, within [16, 128], unless the wait
+// grew with the transfers in flight.
+void close_pace_window(transfer_pace &pace, double now)
+{
+    const double elapsed = now - pace.window_started;
+    if (elapsed < pace_window_seconds || pace.answers == 0 ||
+        (pace.answers < base_transfers && elapsed < pace_window_longest)) {
+        return;
+    }
+    const double busy = std::max(elapsed - pace.idle, 0.0) / static_cast<double>(pace.answers);
+    pace.busy_per_answer = pace.busy_per_answer > 0 ? (pace.busy_per_answer + busy) / 2 : busy;
+    double wait = pace.least_wait;
+    if (pace.last_least_wait >= 0 && (wait < 0 || pace.last_least_wait < wait)) {
+        wait = pace.last_least_wait;
+    }
+    if (wait >= 0 && pace.busy_per_answer > 0) {
+        // The lowest wait seen, forgotten slowly (a fabric can move away).
+        pace.lowest_wait = pace.lowest_wait < 0 ? wait : std::min(wait, pace.lowest_wait * 1.05);
+        size_t limit = pace.http1_limit;
+        if (wait > 1.5 * pace.lowest_wait) {
+            // The wait grew with what is in flight: the fabric queues them (it is busy, not
+            // far), and more would only wait there, each on a connection of its own.
+            limit = std::max(base_transfers, limit / 2);
+            pace.hold = pace_hold_windows;
+        } else if (pace.hold > 0) {
+            --pace.hold;
+        } else {
+            // At most twice as many per window, so that a wait that grows with them shows first.
+            const double wanted = std::ceil(wait / pace.busy_per_answer);
+            limit = wanted >= 2.0 * static_cast<double>(limit) ? 2 * limit
+                                                                 : std::max(base_transfers, static_cast<size_t>(wanted));
+        }
+        pace.http1_limit = std::min(limit, http1_transfers);
+    }
+    pace.last_least_wait = pace.least_wait;
+    pace.least_wait = -1;
+    pace.answers = 0;
+    pace.idle = 0;
+    pace.window_started = now;
+}
+
 void collect_finished(pool_worker &w)
 {
     int left = 0;
+    bool answered = false;
     while (CURLMsg *message = curl_multi_info_read(w.multi, &left)) {
         if (message->msg != CURLMSG_DONE) {
             continue;
@@ -160,24 +212,34 @@ void collect_finished(pool_worker &w)
         if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
             w.multiplexing = version >= CURL_HTTP_VERSION_2_0;
         }
+        // From the request's first byte out to the answer's first byte in: the handshake of
+        // a new connection is not part of it.
+        curl_off_t sent = 0, first_byte = 0;
+        if (report.status > 0 && curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+            curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first_byte) == CURLE_OK &&
+            first_byte >= sent) {
+            const double wait = static_cast<double>(first_byte - sent) / 1e6;
+            if (w.pace.least_wait < 0 || wait < w.pace.least_wait) {
+                w.pace.least_wait = wait;
+            }
+            ++w.pace.answers;
+            answered = true;
+        }
         curl_multi_remove_handle(w.multi, handle);
         slot->request.header_list.reset();
         slot->record = nullptr;
         w.free_slots[w.free_count++] = static_cast<size_t>(slot - w.slots);
         --w.busy;
     }
+    if (answered) {
+        close_pace_window(w.pace, monotonic_seconds());
+    }
 }
 
-// With pool_mutex held: how many transfers the worker may have under way. Over HTTP/1.1 the
-// limit is half the worker's share of the queue, within [16, 64]: a queue that 16 transfers
-// clear in a round or two changes nothing.
+// With pool_mutex held: how many transfers the worker may have under way.
 size_t transfer_limit(const pool_worker &w)
 {
-    if (w.multiplexing) {
-        return multiplexed_transfers;
-    }
-    const size_t share = counters.queued / std::max<size_t>(workers.size(), 1);
-    return std::min(http1_transfers, std::max(base_transfers, share / 2));
+    return w.multiplexing ? multiplexed_transfers : w.pace.http1_limit;
 }
 
 // Ends the transfers a worker still has when shutdown gives up: they stay counted in flight
@@ -354,7 +416,9 @@ void *pool_main(void *argument)
         }
         // Returns early on curl_multi_wakeup (new records, a fork, shutdown) and when
         // libcurl's own timers are due.
+        const double poll_started = monotonic_seconds();
         curl_multi_poll(w.multi, nullptr, 0, wait_ms, nullptr);
+        w.pace.idle += monotonic_seconds() - poll_started;
     }
 
     drop_transfers(w);
@@ -392,6 +456,7 @@ bool ensure_workers()
         for (size_t i = 0; i < transfers_per_worker; ++i) {
             w->free_slots[i] = i;
         }
+        w->pace.window_started = monotonic_seconds();
         // Workers of many processes must not pause in step.
         w->random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(w) ^
                           (static_cast<uint64_t>(getpid()) << 32);
