@@ -76,6 +76,9 @@ static void mirvo_free_storage(zend_object *obj)
     mirvo_release_text(record->fabric_url);
     mirvo_release_text(record->fabric_token);
     mirvo_release_text(record->capability_token);
+    mirvo_release_text(record->async_lines);
+    mirvo_release_text(record->async_lines_token);
+    mirvo_release_text(record->async_gate_url);
 }
 
 static PHP_MINIT_FUNCTION(mirvo)

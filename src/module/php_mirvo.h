@@ -37,6 +37,16 @@ struct mirvo_object {
     zend_string *fabric_token;
     zend_string *capability_token;
     char last_message_id[37]; // of the last message sendAsync took, "" before one (or after a refusal)
+    // What sendAsync keeps between calls (see send.cpp): the module's header lines for the
+    // token in async_lines_token, and the reach gate of the URL in async_gate_url. Each holds
+    // a reference to the text it was made for, so no other text can take its address.
+    zend_string *async_lines;
+    zend_string *async_lines_token;
+    size_t async_auth_at, async_auth_length;
+    zend_string *async_gate_url;
+    unsigned async_gate_index;
+    uint64_t async_gate_serial;
+    int async_gate_origin; // what the URL's origin owes to it (send.cpp's base_origin)
     zend_object std;
 };
 

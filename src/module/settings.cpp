@@ -119,9 +119,19 @@ std::atomic<bool> pool_warned{false};
 // The values of a thread change only through on_update, which runs on that thread: each
 // sendAsync compares its thread's pool settings with the pool's only after a change (or a new
 // load of the module), not on every call.
-thread_local unsigned long values_revision = 1;
-thread_local unsigned long compared_revision = 0;
-thread_local unsigned compared_load = 0;
+// Only PHP threads read or change them: without ZTS there is one, and plain statics spare the
+// call a thread-local lookup.
+#ifdef ZTS
+#define MIRVO_PER_THREAD thread_local
+#else
+#define MIRVO_PER_THREAD
+#endif
+struct revisions {
+    unsigned long values = 1; // bumped by on_update
+    unsigned long compared = 0;
+    unsigned load = 0;
+};
+MIRVO_PER_THREAD revisions revision;
 std::atomic<unsigned> module_load{1};
 pthread_mutex_t snapshot_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -303,7 +313,7 @@ int refuse(zend_ini_entry *entry, zend_string *value, const rule &r, int stage)
 
 ZEND_INI_MH(on_update)
 {
-    ++values_revision;
+    ++revision.values;
     const rule &r = rule_of(mh_arg3);
     auto &values = *reinterpret_cast<mirvo_settings *>(ZEND_INI_GET_BASE());
     if (r.type == kind::text) {
@@ -442,10 +452,11 @@ const mirvo_settings &mirvo_pool_settings_for_call()
         }
         pthread_mutex_unlock(&snapshot_mutex);
     }
+    revisions &mine_now = revision;
     const unsigned load = module_load.load(std::memory_order_relaxed);
-    if (!pool_warned.load(std::memory_order_relaxed) && (compared_revision != values_revision || compared_load != load)) {
-        compared_revision = values_revision;
-        compared_load = load;
+    if ((mine_now.compared != mine_now.values || mine_now.load != load) && !pool_warned.load(std::memory_order_relaxed)) {
+        mine_now.compared = mine_now.values;
+        mine_now.load = load;
         const std::string differences = pool_differences(mine);
         if (!differences.empty() && !pool_warned.exchange(true)) {
             php_error_docref(nullptr, E_WARNING,

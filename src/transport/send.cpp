@@ -12,6 +12,7 @@ extern "C" {
 #include "ext/standard/php_string.h"
 }
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -177,12 +178,52 @@ bool each_header_line(HashTable *headers, Visit &&visit)
     return true;
 }
 
+// The settings a send reads from its client's properties.
+enum class property { debug, ssl_checks, timeout, count };
+
+// The slots of a Mirvo object's declared setting properties, found once per class entry (a
+// module loaded again has a new one): a set property in its slot is what zend_read_property
+// would return, without hashing the name on every send.
+struct property_slots {
+    std::atomic<zend_class_entry *> of{nullptr};
+    std::atomic<uint32_t> offsets[static_cast<int>(property::count)] = {};
+};
+property_slots slots;
+
+// The property's value in its slot when it can be read so (an object of the class itself,
+// the standard read handler, the property set); nullptr: read it the engine's way.
+zval *declared_value(zend_object *object, property which)
+{
+    if (object->ce != mirvo_ce || object->handlers->read_property != zend_std_read_property) {
+        return nullptr;
+    }
+    const int i = static_cast<int>(which);
+    if (slots.of.load(std::memory_order_acquire) != mirvo_ce) {
+        static const char *const names[] = {"__debug", "__sslchecks", "__timeout"};
+        for (int k = 0; k < static_cast<int>(property::count); ++k) {
+            auto *info = static_cast<zend_property_info *>(
+                zend_hash_str_find_ptr(&mirvo_ce->properties_info, names[k], strlen(names[k])));
+            if (!info || (info->flags & ZEND_ACC_STATIC)) {
+                return nullptr;
+            }
+            slots.offsets[k].store(info->offset, std::memory_order_relaxed);
+        }
+        slots.of.store(mirvo_ce, std::memory_order_release);
+    }
+    zval *value = OBJ_PROP(object, slots.offsets[i].load(std::memory_order_relaxed));
+    return Z_TYPE_P(value) == IS_UNDEF ? nullptr : value;
+}
+
 // Reads a property as the send's setting. False when the read threw (a property the
 // script unset()); the value stays valid until release().
 class setting {
 public:
-    setting(zend_object *object, const char *name, size_t name_length)
+    setting(zend_object *object, property which, const char *name, size_t name_length)
     {
+        if ((value_ = declared_value(object, which))) {
+            ZVAL_DEREF(value_);
+            return;
+        }
         value_ = zend_read_property(mirvo_ce, object, name, name_length, false, &storage_);
         if (EG(exception)) {
             value_ = nullptr;
@@ -212,14 +253,14 @@ settings read_settings(zend_object *object, bool async)
 {
     settings result;
     {
-        setting debug(object, ZEND_STRL("__debug"));
+        setting debug(object, property::debug, ZEND_STRL("__debug"));
         if (!debug.value()) {
             return result;
         }
         result.debug = Z_TYPE_P(debug.value()) == IS_TRUE;
     }
     {
-        setting ssl_checks(object, ZEND_STRL("__sslchecks"));
+        setting ssl_checks(object, property::ssl_checks, ZEND_STRL("__sslchecks"));
         if (!ssl_checks.value()) {
             return result;
         }
@@ -282,11 +323,11 @@ unsigned replaced_headers(HashTable *headers)
 // send and sendAsync.
 // auth_at and auth_length tell where the one Authorization line is (length 0: none), the
 // module's or the caller's, so that the spool can leave it out.
-std::string header_lines(mirvo_object *client, HashTable *headers, unsigned replaced, size_t *auth_at = nullptr,
-                         size_t *auth_length = nullptr)
+void header_lines(std::string &lines, mirvo_object *client, HashTable *headers, unsigned replaced,
+                  size_t *auth_at = nullptr, size_t *auth_length = nullptr)
 {
-    std::string lines;
-    lines.reserve(128);
+    lines.clear();
+    lines.reserve(256);
     bool auth_found = false;
     auto end_line = [&](bool authorization) {
         lines.push_back('\0');
@@ -340,7 +381,58 @@ std::string header_lines(mirvo_object *client, HashTable *headers, unsigned repl
         end_line(authorization);
         return true;
     });
-    return lines;
+}
+
+#ifdef ZTS
+#define MIRVO_PER_THREAD thread_local
+#else
+#define MIRVO_PER_THREAD
+#endif
+
+// sendAsync's header lines are put together here, kept from one call to the next: the
+// record copies them, so the call allocates nothing for them.
+std::string &async_lines_buffer()
+{
+    static MIRVO_PER_THREAD std::string buffer;
+    return buffer;
+}
+
+// The module's own header lines of a client whose caller gives no headers, made once per
+// token (the client keeps them); false when the token cannot go into a header.
+bool module_lines(mirvo_object *client)
+{
+    if (client->async_lines && client->async_lines_token == client->capability_token) {
+        return true;
+    }
+    if (client->capability_token &&
+        holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
+        return false;
+    }
+    std::string lines;
+    size_t auth_at = 0, auth_length = 0;
+    header_lines(lines, client, nullptr, 0, &auth_at, &auth_length);
+    mirvo_release_text(client->async_lines);
+    mirvo_release_text(client->async_lines_token);
+    client->async_lines = zend_string_init(lines.data(), lines.size(), 0);
+    client->async_lines_token = client->capability_token ? zend_string_copy(client->capability_token) : nullptr;
+    client->async_auth_at = auth_at;
+    client->async_auth_length = auth_length;
+    return true;
+}
+
+// What the origin of base + topic (the text before the path, which the pool's reach gates go
+// by) owes to the base: 2 when the base holds its path, 1 when it holds none (the topic's
+// first '/' then ends the origin), 0 when it has no "://" (the topic could hold it).
+int base_origin(zend_string *base)
+{
+    const char *url = ZSTR_VAL(base);
+    const size_t n = ZSTR_LEN(base);
+    const char *scheme_end = static_cast<const char *>(memmem(url, n, "://", 3));
+    if (!scheme_end) {
+        return 0;
+    }
+    const char *host = scheme_end + 3;
+    return memchr(host, '/', n - static_cast<size_t>(host - url)) ? 2 : 1;
 }
 
 // The spool's total bound (mirvo.spool_max_mb) is reached.
@@ -355,7 +447,11 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
     // The id goes out with every attempt of the message; a caller's own Idempotency-Key
     // header wins over it (one key per request).
     message.id = new_message_id();
-    char id_text[message_id_text_length + 1];
+    // The line's text is put together in place, the id formatted into it.
+    static constexpr char key_start[] = "Idempotency-Key: \"";
+    char key_line[sizeof key_start - 1 + message_id_text_length + 3];
+    memcpy(key_line, key_start, sizeof key_start - 1);
+    char *id_text = key_line + sizeof key_start - 1;
     format_message_id(message.id, id_text);
     if (mirvo_request_settings().async_idempotency_key) {
         bool caller_key = false;
@@ -364,8 +460,10 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
             return !caller_key;
         });
         if (!caller_key) {
-            lines.append("Idempotency-Key: \"").append(id_text, message_id_text_length).push_back('"');
-            lines.push_back('\0');
+            id_text[message_id_text_length] = '"';
+            id_text[message_id_text_length + 1] = '\0';
+            lines.append(key_line, sizeof key_line - 1);
+            id_text[message_id_text_length] = '\0';
         }
     }
     message.base = ZSTR_VAL(client->fabric_url);
@@ -390,8 +488,29 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         php_error_docref(nullptr, E_WARNING, "%s", refusal);
     }
     reports_write_log(); // failure lines of earlier messages, on this PHP thread
+    // The client keeps the gate its URL's origin had, so that the queue need not find it by
+    // the URL on every call.
+    gate_hint gate;
+    const bool known = client->async_gate_url == client->fabric_url;
+    const int origin = known ? client->async_gate_origin : base_origin(client->fabric_url);
+    if (origin == 2 || (origin == 1 && (ZSTR_LEN(topic) == 0 || ZSTR_VAL(topic)[0] == '/'))) {
+        if (known) {
+            gate.index = client->async_gate_index;
+            gate.serial = client->async_gate_serial;
+        }
+        message.gate = &gate;
+    }
     int spool_error = 0;
     const bool taken = submit_async_message(message, &spool_error);
+    if (message.gate && gate.serial != 0) {
+        if (!known) {
+            mirvo_release_text(client->async_gate_url);
+            client->async_gate_url = zend_string_copy(client->fabric_url);
+            client->async_gate_origin = origin;
+        }
+        client->async_gate_index = gate.index;
+        client->async_gate_serial = gate.serial;
+    }
     spool_log_warning();
     if (!taken) {
         send_result result = spool_error == spool_at_bound
@@ -404,7 +523,7 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         result.rejection_counted = true;
         return result;
     }
-    memcpy(client->last_message_id, id_text, sizeof id_text);
+    memcpy(client->last_message_id, id_text, message_id_text_length + 1);
     send_result result;
     result.what = send_result::kind::status;
     result.status = 0;
@@ -415,22 +534,32 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
 send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &body, HashTable *headers,
                      const settings &config, bool async)
 {
-    const unsigned replaced = replaced_headers(headers);
-    if (client->capability_token && !(replaced & authorization_header) &&
-        holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
-        return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
-    }
-    zend_string *refusal = nullptr;
-    each_header_line(headers, [&](zend_string *name, zend_string *value) {
-        refusal = header_refusal(name, value);
-        return refusal == nullptr;
-    });
-    if (refusal) {
-        return report(send_result::kind::warning, refusal);
-    }
-
     size_t auth_at = 0, auth_length = 0;
-    std::string lines = header_lines(client, headers, replaced, &auth_at, &auth_length);
+    std::string own_lines;
+    std::string &lines = async ? async_lines_buffer() : own_lines;
+    if (async && (!headers || zend_hash_num_elements(headers) == 0)) {
+        if (!module_lines(client)) {
+            return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
+        }
+        lines.assign(ZSTR_VAL(client->async_lines), ZSTR_LEN(client->async_lines));
+        auth_at = client->async_auth_at;
+        auth_length = client->async_auth_length;
+    } else {
+        const unsigned replaced = replaced_headers(headers);
+        if (client->capability_token && !(replaced & authorization_header) &&
+            holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
+            return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
+        }
+        zend_string *refusal = nullptr;
+        each_header_line(headers, [&](zend_string *name, zend_string *value) {
+            refusal = header_refusal(name, value);
+            return refusal == nullptr;
+        });
+        if (refusal) {
+            return report(send_result::kind::warning, refusal);
+        }
+        header_lines(lines, client, headers, replaced, &auth_at, &auth_length);
+    }
     if (!client->fabric_url) {
         return misuse(MIRVO_URL_NOT_SET, zend_string_init(ZEND_STRL("the fabric URL is not set"), 0));
     }
@@ -579,7 +708,7 @@ bool client_time_limit(zend_object *client, bool async, double &seconds)
 {
     const mirvo_settings &ini = mirvo_request_settings();
     seconds = async ? ini.async_timeout : ini.timeout;
-    setting timeout(client, ZEND_STRL("__timeout"));
+    setting timeout(client, property::timeout, ZEND_STRL("__timeout"));
     if (!timeout.value()) {
         return false;
     }

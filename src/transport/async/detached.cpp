@@ -142,10 +142,7 @@ void *detached_main(void *argument)
     for (;;) {
         attempt_report report;
         report.result = CURLE_OUT_OF_MEMORY;
-        record->last_attempt_ms = wall_ms();
-        if (record->attempts++ == 0) {
-            record->first_attempt_ms = record->last_attempt_ms;
-        }
+        begin_attempt(*record);
         mark_attempt(*record);
         {
             curl_easy_ptr handle(curl_easy_init());
@@ -167,15 +164,13 @@ void *detached_main(void *argument)
             break;
         }
         const attempt_kind kind = classify_attempt(report);
-        describe_attempt(report, record->reason, sizeof record->reason);
-        record->last_status = report.status;
-        record->last_code = static_cast<int>(report.result);
         record->delivered = kind == attempt_kind::delivered;
-        if (!retry_allowed(kind, record->retry)) {
+        // Without memory for its retry state a message cannot wait for another attempt.
+        if (!note_attempt(*record, report, record->delivered) || !retry_allowed(kind, record->retry_policy())) {
             break;
         }
         const mirvo_settings &pool = mirvo_pool_settings();
-        const double at = next_attempt_at(report, record->attempts, monotonic_seconds(), record->deadline,
+        const double at = next_attempt_at(report, attempts_of(*record), monotonic_seconds(), record->deadline(),
                                           pool.async_backoff, std::max(pool.async_backoff, pool.async_backoff_max),
                                           random_state);
         if (at < 0) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t max_idle_gates = 64;
 size_t gates_in_use = 0;
+uint64_t last_serial = 0;
 // The gate of the last message: nearly every call goes to the origin of the one before.
 size_t last_gate = SIZE_MAX;
 
@@ -86,8 +87,23 @@ bool gate_of(const char *url, size_t url_length, unsigned &index)
     memcpy(origin, url, length);
     entry.origin = origin;
     entry.origin_length = length;
+    entry.serial = ++last_serial;
     ++gates_in_use;
     index = static_cast<unsigned>(last_gate = free_entry);
+    return true;
+}
+
+bool gate_of(const char *url, size_t url_length, gate_hint &hint, unsigned &index)
+{
+    if (hint.serial != 0 && hint.index < gates.size() && gates[hint.index].serial == hint.serial) {
+        index = hint.index;
+        return true;
+    }
+    if (!gate_of(url, url_length, index)) {
+        return false;
+    }
+    hint.index = index;
+    hint.serial = gates[index].serial;
     return true;
 }
 

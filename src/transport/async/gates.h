@@ -6,6 +6,7 @@
 #include "transport/retry.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // Reachability per fabric origin (scheme, host and port), with the messages it holds back
@@ -19,11 +20,14 @@ struct gate_entry {
     reach_gate gate;
     async_record *held_head = nullptr, *held_tail = nullptr;
     size_t alive = 0; // messages to this origin taken and not yet ended
+    uint64_t serial = 0; // tells this origin's entry from a later one in the same place
 };
 extern std::vector<gate_entry> &gates; // a record's gate is its index here
 
 // Held: the gate of the URL's origin (the text before its path), made when there is none;
 // false when memory ran out.
 bool gate_of(const char *url, size_t url_length, unsigned &index);
+// Held: as gate_of, first trying the hint, which it then updates.
+bool gate_of(const char *url, size_t url_length, gate_hint &hint, unsigned &index);
 // Held: every gate forgotten (a forked child; the records they held are gone).
 void clear_gates();

@@ -3,7 +3,9 @@
 // one detached thread per message), the counters behind Mirvo::asyncStats and the wait
 // behind Mirvo::flush. The units behind it, all in this folder:
 //   record    the message record (also what the spool writes)
-//   queue     bounds, waiting heap, order lanes, counters: the state under pool_mutex
+//   submit    a message's entry (sendAsync, adoption) against the bounds; counters, flush
+//   queue     the queue, waiting heap, order lanes, counters: the state under pool_mutex
+//   ending    a message's end: done mark or dead letter, report, failure line
 //   gates     the reach gate of each fabric origin (under pool_mutex too)
 //   workers   the pool's threads and their multi handles
 //   detached  one thread per message

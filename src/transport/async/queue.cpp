@@ -1,23 +1,18 @@
-// The queue and everything else under pool_mutex (queue.h), the entry of a message
-// (submit_async_message) and its end (end_record). A message taken by sendAsync goes to the
-// queue; a worker takes it for an attempt; an attempt that may be repeated puts it into the
-// waiting heap until its pause is over; a gate that is closed holds it back until a probe
-// reaches its origin again.
+// The queue and everything else under pool_mutex (queue.h): the queue of new records, the
+// waiting heap, the order lanes, the counters and the condition variables. A message taken
+// by sendAsync (submit.cpp) goes to the queue; a worker takes it for an attempt; an attempt
+// that may be repeated puts it into the waiting heap until its pause is over; a gate that is
+// closed holds it back until a probe reaches its origin again; at its end it leaves through
+// end_record (ending.cpp).
 #include "transport/async/queue.h"
 #include "transport/async/gates.h"
-#include "transport/async/reports.h"
 #include "transport/async/threads.h"
-#include "module/settings.h"
-#include "transport/spool.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +40,9 @@ uint64_t next_sequence = 0;
 
 bool due_later(const async_record *a, const async_record *b)
 {
-    return a->due > b->due || (a->due == b->due && a->sequence > b->sequence);
+    // Only records with a retry state wait for another attempt.
+    const retry_state &x = *a->state, &y = *b->state;
+    return x.due > y.due || (x.due == y.due && x.sequence > y.sequence);
 }
 
 
@@ -63,9 +60,6 @@ namespace {
 
 std::unordered_map<std::string_view, order_lane> lanes;
 
-// The retry policy of the process's last sendAsync, for adopted records.
-retry_mode last_retry = retry_mode::all;
-double last_deadline_seconds = 300;
 
 async_record *pop_waiting()
 {
@@ -85,15 +79,15 @@ void append(async_record *&head, async_record *&tail, async_record *record)
 // A record that is not in flight leaves the counts it was in.
 void leave_counts(const async_record &record)
 {
-    --(record.attempts > 0 ? counters.waiting : counters.queued);
+    --(record.attempted ? counters.waiting : counters.queued);
 }
 
 void fail_expired(async_record *record, async_record *&ended)
 {
     leave_counts(*record);
     leave_lane(record);
-    if (record->attempts == 0) {
-        snprintf(record->reason, sizeof record->reason, "deadline passed before the first attempt");
+    if (!record->attempted) {
+        add_to_reason(*record, "deadline passed before the first attempt");
     } else {
         add_to_reason(*record, "; deadline passed");
     }
@@ -107,7 +101,7 @@ bool admit(async_record *record, double now, async_record **taken, size_t &n)
 {
     gate_entry &entry = gates[record->gate];
     // A message with a single attempt is not held back: it gets that attempt, as it always did.
-    const bool single = record->retry == retry_mode::none;
+    const bool single = record->retry_policy() == retry_mode::none;
     if (!single && !entry.gate.may_start(now)) {
         append(entry.held_head, entry.held_tail, record);
         return false;
@@ -121,7 +115,7 @@ bool admit(async_record *record, double now, async_record **taken, size_t &n)
 
 void take_or_expire(async_record *record, double now, async_record **taken, size_t &n, async_record *&ended)
 {
-    if (record->deadline <= now) {
+    if (record->deadline() <= now) {
         fail_expired(record, ended);
     } else {
         admit(record, now, taken, n);
@@ -166,14 +160,20 @@ bool init_conds()
            init_monotonic_cond(retry_wake);
 }
 
-bool enqueue(async_record *record)
+bool enqueue(async_record *record, gate_hint *hint)
 {
-    if (!gate_of(record->url(), record->url_length, record->gate)) {
+    unsigned gate = 0;
+    // A record keeps its gate's index in 16 bits: past 65,536 origins alive at once a message
+    // is refused.
+    if (!(hint ? gate_of(record->url(), record->url_length, *hint, gate)
+               : gate_of(record->url(), record->url_length, gate)) ||
+        gate > UINT16_MAX) {
         return false;
     }
+    record->gate = static_cast<uint16_t>(gate);
     ++gates[record->gate].alive; // until add_ended
-    // A thread per message has nothing to hold a message back in: order is the pool's.
-    if (mirvo_pool_settings().async_order == 1 && mirvo_pool_settings().async_workers > 0) {
+    // Order per topic: a record made with room for its lane (parts_for).
+    if (record->ordered) {
         const std::string_view url(record->url(), record->url_length);
         auto found = lanes.find(url);
         if (found == lanes.end()) {
@@ -194,7 +194,7 @@ bool enqueue(async_record *record)
             found->second.url = key;
         }
         order_lane &lane = found->second;
-        record->lane = &lane;
+        *record->lane_slot() = &lane;
         ++counters.queued;
         if (lane.alive++ > 0) {
             append(lane.blocked_head, lane.blocked_tail, record);
@@ -210,11 +210,11 @@ bool enqueue(async_record *record)
 
 void leave_lane(async_record *record)
 {
-    order_lane *lane = record->lane;
+    order_lane *lane = record->lane();
     if (!lane) {
         return;
     }
-    record->lane = nullptr;
+    *record->lane_slot() = nullptr;
     if (--lane->alive == 0) {
         char *key = lane->url;
         lanes.erase(std::string_view(key, record->url_length)); // no allocation
@@ -247,7 +247,7 @@ bool reserve_waiting()
 
 bool push_waiting(async_record *record)
 {
-    record->sequence = next_sequence++;
+    record->state->sequence = next_sequence++;
     waiting.push_back(record); // reserved at submit: cannot throw
     std::push_heap(waiting.begin(), waiting.end(), due_later);
     return waiting.front() == record;
@@ -267,7 +267,7 @@ size_t take_records(size_t room, double now, async_record **taken, async_record 
             take_or_expire(record, now, taken, n, ended);
         }
     }
-    while (!waiting.empty() && n < room && waiting.front()->due <= now) {
+    while (!waiting.empty() && n < room && waiting.front()->state->due <= now) {
         take_or_expire(pop_waiting(), now, taken, n, ended);
     }
     while (queue_head && n < room) {
@@ -292,7 +292,7 @@ void expire_held(double now, async_record *&ended)
         async_record *kept_head = nullptr, *kept_tail = nullptr;
         for (async_record *record = entry.held_head, *next; record; record = next) {
             next = record->next;
-            if (record->deadline <= now) {
+            if (record->deadline() <= now) {
                 fail_expired(record, ended);
             } else {
                 append(kept_head, kept_tail, record);
@@ -307,7 +307,7 @@ int wait_milliseconds(double now, int longest)
 {
     double at = now + longest / 1000.0;
     if (!waiting.empty()) {
-        at = std::min(at, waiting.front()->due);
+        at = std::min(at, waiting.front()->state->due);
     }
     for (size_t i = 0; i < gates.size(); ++i) {
         const gate_entry &entry = gates[i];
@@ -402,279 +402,4 @@ void clear_in_child()
     clear_gates();
     counters = async_counters();
     ending = 0;
-}
-
-namespace {
-
-// The value of the record's Authorization line, which no log may show.
-void authorization_value(const async_record &record, const char *&value, size_t &length)
-{
-    static const char name[] = "authorization:";
-    for (const char *line = record.lines(), *end = line + record.lines_length; line < end;
-         line += strlen(line) + 1) {
-        if (strncasecmp(line, name, sizeof name - 1) == 0) {
-            value = line + sizeof name - 1;
-            while (*value == ' ' || *value == '\t') {
-                ++value;
-            }
-            length = strlen(value);
-            return;
-        }
-    }
-}
-
-} // namespace
-
-void end_record(async_record *record)
-{
-    message_outcome outcome;
-    char id_text[message_id_text_length + 1];
-    format_message_id(record->id, id_text);
-    outcome.id = id_text;
-    outcome.url = record->url();
-    outcome.url_length = record->url_length;
-    outcome.status = record->last_status;
-    outcome.curl_code = record->last_code;
-    outcome.attempts = record->attempts;
-    outcome.seconds = monotonic_seconds() - record->called;
-    outcome.delivered = record->delivered;
-    outcome.reason = record->reason;
-    outcome.answer = record->answer;
-    outcome.answer_length = record->answer_length;
-    if (!record->delivered) {
-        authorization_value(*record, outcome.token, outcome.token_length);
-    }
-    if (record->spool.file) {
-        if (record->delivered) {
-            spool_done(record->spool);
-        } else {
-            spool_failure failure;
-            failure.status = record->last_status;
-            failure.curl_code = record->last_code;
-            // The failed-messages tool puts "error <code>: " before libcurl's words itself.
-            const char *prefix = "curl error ";
-            const char *words = strstr(record->reason, ": ");
-            failure.error = strncmp(record->reason, prefix, strlen(prefix)) == 0 && words ? words + 2 : record->reason;
-            // An answer's start goes with it, as its log line gives it.
-            char described[failure_text_size];
-            if (outcome.answer_length > 0) {
-                describe_failure(outcome, described, sizeof described);
-                failure.error = described;
-            }
-            failure.attempts = record->attempts;
-            failure.first_attempt_ms = record->first_attempt_ms;
-            failure.last_attempt_ms = record->last_attempt_ms;
-            spool_dead_letter(record->spool, failure);
-        }
-    }
-    reports_message_ended(record->reports, outcome);
-    free_record(record);
-}
-
-void mark_attempt(const async_record &record)
-{
-    if (record.spool.file) {
-        constexpr long unlimited_ms = 300000; // an attempt without a time limit: as long as a default deadline
-        const long limit = attempt_timeout_milliseconds(record);
-        spool_attempt(record.spool, record.last_attempt_ms + static_cast<uint64_t>(limit > 0 ? limit : unlimited_ms));
-    }
-}
-
-void clear_attempt_mark(const async_record &record)
-{
-    if (record.spool.file) {
-        spool_attempt(record.spool, 0);
-    }
-}
-
-void end_records(async_record *ended)
-{
-    if (!ended) {
-        return;
-    }
-    size_t n = 0;
-    while (ended) {
-        async_record *next = ended->next;
-        end_record(ended);
-        ended = next;
-        ++n;
-    }
-    pthread_mutex_lock(&pool_mutex);
-    ending -= n;
-    signal_if_idle();
-    pthread_mutex_unlock(&pool_mutex);
-}
-
-bool take_adopted(void *, const spool_adopted &adopted)
-{
-    async_message m;
-    m.base = adopted.url;
-    m.base_length = adopted.url_length;
-    m.lines = adopted.lines;
-    m.lines_length = adopted.lines_length;
-    m.body = adopted.body;
-    m.body_length = adopted.body_length;
-    m.ssl_checks = adopted.ssl_checks;
-    m.cafile = adopted.cafile;
-    m.timeout_seconds = adopted.timeout_seconds;
-    // The id of its call; a record of the earlier format had none and gets one now.
-    static const unsigned char no_id[sizeof m.id.bytes] = {};
-    if (memcmp(adopted.id, no_id, sizeof no_id) != 0) {
-        memcpy(m.id.bytes, adopted.id, sizeof m.id.bytes);
-    } else {
-        m.id = new_message_id();
-    }
-    const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
-    // Another process's records only while the queue is less than half full: this process's
-    // own calls keep room.
-    const uint64_t bound = adopted.backlog ? limit : std::max<uint64_t>(limit / 2, 1);
-    pthread_mutex_lock(&pool_mutex);
-    const bool room = counters.queued + counters.waiting < bound;
-    // A record of the earlier format carries no terms: this process's last call's apply.
-    m.retry = adopted.has_terms ? adopted.retry : last_retry;
-    m.deadline_seconds = !adopted.has_terms    ? last_deadline_seconds
-                         : adopted.has_deadline ? std::max(adopted.deadline_seconds, 0.001)
-                                                : 0;
-    pthread_mutex_unlock(&pool_mutex);
-    if (!room) {
-        return false;
-    }
-    async_record *record = make_record(m);
-    if (!record) {
-        return false;
-    }
-    record->spool = adopted.ref;
-    record->reports = reports_sink_for_adopted();
-    // Its report's seconds count from its call, in the process that made it: a UUIDv7 begins
-    // with the call's Unix milliseconds.
-    uint64_t called_ms = 0;
-    for (int i = 0; i < 6; ++i) {
-        called_ms = called_ms << 8 | m.id.bytes[i];
-    }
-    const uint64_t now_ms = wall_ms();
-    if (called_ms > 0 && called_ms <= now_ms) {
-        record->called -= static_cast<double>(now_ms - called_ms) / 1000.0;
-    }
-    pthread_mutex_lock(&pool_mutex);
-    if (!reserve_waiting() || !enqueue(record)) {
-        pthread_mutex_unlock(&pool_mutex);
-        discard_record(record); // stays pending on disk
-        return false;
-    }
-    pthread_mutex_unlock(&pool_mutex);
-    return true;
-}
-
-bool submit_async_message(const async_message &message, int *spool_error) noexcept
-{
-    const mirvo_settings &settings = mirvo_pool_settings();
-    const bool pool = settings.async_workers > 0;
-    const auto limit = static_cast<uint64_t>(std::max(settings.async_queue_size, 1L));
-    const bool spooling = spool_enabled();
-    // Room is looked at before anything is written: a refused call leaves nothing on disk.
-    // With a spool (and the pool, whose workers load it), a message beyond the memory queue
-    // stays on disk only and is loaded as room frees.
-    pthread_mutex_lock(&pool_mutex);
-    const bool open = conds_ready && !stopping;
-    // Messages waiting for another attempt count against the bound like queued ones: it is
-    // what bounds the memory a fabric in trouble can cost.
-    const bool room = open && (!pool || counters.queued + counters.waiting < limit);
-    pthread_mutex_unlock(&pool_mutex);
-    async_record *record = room ? make_record(message) : nullptr;
-    bool taken = false;
-    if (open && spooling && (record || (!room && pool))) {
-        int error = 0;
-        bool in_memory = record != nullptr;
-        spool_ref ref;
-        if (!spool_append(message, in_memory, ref, error)) {
-            if (spool_error) {
-                *spool_error = error;
-            }
-        } else if (!in_memory) {
-            if (record) {
-                discard_record(record); // on disk only, behind the backlog
-            }
-            record = nullptr;
-            pthread_mutex_lock(&pool_mutex);
-            ensure_workers();
-            last_retry = message.retry;
-            last_deadline_seconds = message.deadline_seconds;
-            pthread_mutex_unlock(&pool_mutex);
-            return true;
-        } else {
-            record->spool = ref;
-        }
-        if (!ref.file && record) {
-            discard_record(record);
-            record = nullptr;
-        }
-    }
-    if (record) {
-        record->reports = reports_sink_for_message();
-    }
-    pthread_mutex_lock(&pool_mutex);
-    if (record && conds_ready && !stopping) {
-        if (pool) {
-            // Another thread may have taken the room since: a message already on disk is
-            // queued all the same (the bound bends by at most the number of PHP threads).
-            taken = (counters.queued + counters.waiting < limit || record->spool.file) && reserve_waiting() &&
-                    ensure_workers() && enqueue(record);
-        } else if (start_detached(record)) {
-            ++detached_running;
-            ++counters.in_flight;
-            taken = true;
-        }
-    }
-    if (!taken) {
-        ++counters.rejected;
-    } else {
-        last_retry = message.retry;
-        last_deadline_seconds = message.deadline_seconds;
-    }
-    pthread_mutex_unlock(&pool_mutex);
-    if (!taken && record) {
-        spool_done(record->spool); // refused after all: it will never be sent
-        discard_record(record);
-    }
-    return taken;
-}
-
-void count_async_rejection() noexcept
-{
-    pthread_mutex_lock(&pool_mutex);
-    ++counters.rejected;
-    pthread_mutex_unlock(&pool_mutex);
-}
-
-async_counters async_stats() noexcept
-{
-    const size_t on_disk = spool_backlog(); // queued too, on disk only
-    pthread_mutex_lock(&pool_mutex);
-    async_counters now = counters;
-    pthread_mutex_unlock(&pool_mutex);
-    now.queued += on_disk;
-    return now;
-}
-
-bool async_flush(double timeout_seconds) noexcept
-{
-    if (std::isnan(timeout_seconds)) {
-        timeout_seconds = 0;
-    }
-    const timespec deadline = deadline_after(timeout_seconds);
-    // Done only once the ended messages' done marks and dead letters are written, and what
-    // this process keeps on disk only is delivered too.
-    auto empty = [] {
-        return counters.queued == 0 && counters.in_flight == 0 && counters.waiting == 0 && ending == 0 &&
-               spool_backlog() == 0;
-    };
-    pthread_mutex_lock(&pool_mutex);
-    while (!empty() && conds_ready) {
-        if (pthread_cond_timedwait(&work_done, &pool_mutex, &deadline) == ETIMEDOUT) {
-            break;
-        }
-    }
-    const bool done = empty();
-    pthread_mutex_unlock(&pool_mutex);
-    return done;
 }

@@ -46,8 +46,9 @@ extern bool left_at_shutdown;
 
 // Held: appends a record to the queue and wakes a worker. With mirvo.async_order = topic a
 // record whose URL has an earlier message alive waits behind it, outside the queue (counted
-// as queued). False when there was no memory for that: the record was not taken.
-bool enqueue(async_record *record);
+// as queued). False when there was no memory for that: the record was not taken. hint: the
+// caller's memory of the URL's gate, or nullptr.
+bool enqueue(async_record *record, gate_hint *hint = nullptr);
 // Held: a record ended for good (delivered or failed); the next one to its URL may go.
 void leave_lane(async_record *record);
 // Held: room in the waiting heap for every message alive, so that pushing onto it never

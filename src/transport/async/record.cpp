@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -80,16 +81,25 @@ message_id new_message_id() noexcept
 
 void format_message_id(const message_id &id, char *text)
 {
-    static const char digits[] = "0123456789abcdef";
-    char *at = text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            *at++ = '-';
+    // Two digits per byte from one table: the call formats every message's id.
+    static const struct pairs {
+        char text[512];
+        constexpr pairs() : text()
+        {
+            constexpr char digits[] = "0123456789abcdef";
+            for (int i = 0; i < 256; ++i) {
+                text[2 * i] = digits[i >> 4];
+                text[2 * i + 1] = digits[i & 0x0f];
+            }
         }
-        *at++ = digits[id.bytes[i] >> 4];
-        *at++ = digits[id.bytes[i] & 0x0f];
+    } table;
+    // Where each byte's two digits go in the canonical form.
+    static constexpr unsigned char at[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    for (int i = 0; i < 16; ++i) {
+        memcpy(text + at[i], table.text + 2 * id.bytes[i], 2);
     }
-    *at = '\0';
+    text[8] = text[13] = text[18] = text[23] = '-';
+    text[36] = '\0';
 }
 
 void message_ids_after_fork() noexcept
@@ -97,77 +107,51 @@ void message_ids_after_fork() noexcept
     id_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-message_terms terms_of(const async_message &m, uint64_t now_unix_ms)
+message_terms terms_of(const async_message &m, uint64_t taken_ms)
 {
     message_terms terms;
-    terms.id = m.id;
+    terms.has_token = m.auth_length > 0;
     terms.retry = m.retry;
-    terms.timeout_ms = static_cast<uint32_t>(timeout_milliseconds(m.timeout_seconds));
-    terms.has_deadline = m.deadline_seconds > 0;
-    if (terms.has_deadline) {
-        terms.deadline_unix_ms = now_unix_ms + static_cast<uint64_t>(std::ceil(std::min(m.deadline_seconds, 1e12) * 1000.0));
-    }
-    terms.cafile = m.cafile;
-    terms.cafile_length = m.cafile ? strlen(m.cafile) : 0;
+    terms.has_cafile = m.cafile != nullptr;
+    terms.ssl_checks = static_cast<int32_t>(m.ssl_checks);
+    terms.taken_ms = taken_ms;
+    terms.deadline_ms = m.deadline_seconds > 0 ? taken_ms + static_cast<uint64_t>(m.deadline_seconds * 1000) : 0;
+    terms.timeout_ms = static_cast<uint32_t>(std::min(m.timeout_seconds * 1000, 4e9));
+    terms.id = m.id;
     return terms;
-}
-
-size_t encoded_terms_size(const message_terms &terms)
-{
-    return message_terms_fixed_size + terms.cafile_length;
 }
 
 void encode_terms(const message_terms &terms, unsigned char *out)
 {
     unsigned char *at = out;
-    memcpy(at, terms.id.bytes, sizeof terms.id.bytes);
-    at += sizeof terms.id.bytes;
-    put<uint8_t>(at, static_cast<uint8_t>(terms.retry == retry_mode::safe ? 1 : terms.retry == retry_mode::all ? 2 : 0));
-    put<uint8_t>(at, terms.has_deadline ? 1 : 0);
-    put<uint16_t>(at, 0);
+    put<uint8_t>(at, message_terms_kind);
+    put<uint8_t>(at, terms.has_token);
+    put<uint8_t>(at, static_cast<uint8_t>(terms.retry));
+    put<uint8_t>(at, terms.has_cafile);
+    put<int32_t>(at, terms.ssl_checks);
+    put<uint64_t>(at, terms.taken_ms);
+    put<uint64_t>(at, terms.deadline_ms);
     put<uint32_t>(at, terms.timeout_ms);
-    put<uint64_t>(at, terms.deadline_unix_ms);
-    put<uint32_t>(at, static_cast<uint32_t>(terms.cafile_length));
-    if (terms.cafile_length) {
-        memcpy(at, terms.cafile, terms.cafile_length);
-    }
+    put<uint32_t>(at, 0);
+    memcpy(at, terms.id.bytes, sizeof terms.id.bytes);
 }
 
-bool decode_terms(const unsigned char *p, size_t n, message_terms &terms, size_t &used)
+bool decode_terms(const unsigned char *p, size_t n, message_terms &terms)
 {
-    if (n < message_terms_fixed_size) {
+    if (n < message_terms_size || p[0] != message_terms_kind) {
         return false;
     }
-    const unsigned char *at = p;
-    memcpy(terms.id.bytes, at, sizeof terms.id.bytes);
-    at += sizeof terms.id.bytes;
-    const auto mode = get<uint8_t>(at);
-    const auto flags = get<uint8_t>(at);
-    get<uint16_t>(at);
+    const unsigned char *at = p + 1;
+    terms.has_token = get<uint8_t>(at) != 0;
+    terms.retry = retry_mode_of(get<uint8_t>(at));
+    terms.has_cafile = get<uint8_t>(at) != 0;
+    terms.ssl_checks = get<int32_t>(at);
+    terms.taken_ms = get<uint64_t>(at);
+    terms.deadline_ms = get<uint64_t>(at);
     terms.timeout_ms = get<uint32_t>(at);
-    terms.deadline_unix_ms = get<uint64_t>(at);
-    const auto cafile_length = get<uint32_t>(at);
-    if (mode > 2 || (flags & ~1u) || cafile_length > n - message_terms_fixed_size ||
-        (cafile_length && memchr(at, '\0', cafile_length))) {
-        return false;
-    }
-    terms.retry = retry_mode_of(mode);
-    terms.has_deadline = flags & 1;
-    terms.cafile = cafile_length ? reinterpret_cast<const char *>(at) : nullptr;
-    terms.cafile_length = cafile_length;
-    used = message_terms_fixed_size + cafile_length;
+    get<uint32_t>(at);
+    memcpy(terms.id.bytes, at, sizeof terms.id.bytes);
     return true;
-}
-
-void apply_terms(const message_terms &terms, uint64_t now_unix_ms, async_message &m)
-{
-    m.id = terms.id;
-    m.retry = terms.retry;
-    m.timeout_seconds = terms.timeout_ms / 1000.0;
-    m.deadline_seconds = 0;
-    if (terms.has_deadline) {
-        m.deadline_seconds = terms.deadline_unix_ms > now_unix_ms ? (terms.deadline_unix_ms - now_unix_ms) / 1000.0 : 1e-9;
-    }
 }
 
 double monotonic_seconds()
@@ -195,89 +179,185 @@ long timeout_milliseconds(double seconds)
 
 long attempt_timeout_milliseconds(const async_record &record)
 {
-    if (!std::isfinite(record.deadline)) {
-        return record.timeout_ms;
+    const double deadline = record.deadline();
+    const long limit = record.timeout_ms();
+    if (!std::isfinite(deadline)) {
+        return limit;
     }
-    const double left = std::max((record.deadline - monotonic_seconds()) * 1000.0, 1.0);
-    return record.timeout_ms ? std::min(record.timeout_ms, timeout_milliseconds(left / 1000.0)) :
-                               timeout_milliseconds(left / 1000.0);
+    const double left = std::max((deadline - monotonic_seconds()) * 1000.0, 1.0);
+    return limit ? std::min(limit, timeout_milliseconds(left / 1000.0)) : timeout_milliseconds(left / 1000.0);
+}
+
+retry_state *ensure_state(async_record &record)
+{
+    if (!record.state) {
+        void *memory = malloc(sizeof(retry_state));
+        if (!memory) {
+            return nullptr;
+        }
+        record.state = new (memory) retry_state;
+        record.state->attempts = record.attempted ? 1 : 0;
+    }
+    return record.state;
+}
+
+void begin_attempt(async_record &record)
+{
+    if (record.state) {
+        ++record.state->attempts;
+    }
+    record.attempted = true;
+    if (spooled_part *part = record.spool_part()) {
+        part->last_attempt_ms = wall_ms();
+        if (part->first_attempt_ms == 0) {
+            part->first_attempt_ms = part->last_attempt_ms;
+        }
+    }
+}
+
+unsigned attempts_of(const async_record &record)
+{
+    return record.state ? record.state->attempts : record.attempted ? 1 : 0;
+}
+
+bool note_attempt(async_record &record, const attempt_report &report, bool delivered)
+{
+    if (delivered && !record.state) {
+        record.timeout_or_status = static_cast<uint32_t>(report.status);
+        record.status_kept = true;
+        return true;
+    }
+    retry_state *state = ensure_state(record);
+    if (!state) {
+        return false;
+    }
+    describe_attempt(report, state->reason, sizeof state->reason);
+    state->last_status = report.status;
+    state->last_code = static_cast<int>(report.result);
+    return true;
+}
+
+long last_status_of(const async_record &record)
+{
+    return record.state ? record.state->last_status : record.status_kept ? record.timeout_or_status : 0;
+}
+
+int last_code_of(const async_record &record)
+{
+    return record.state ? record.state->last_code : 0;
+}
+
+const char *reason_of(const async_record &record, char *own, size_t size)
+{
+    if (record.state) {
+        return record.state->reason;
+    }
+    if (record.status_kept) {
+        snprintf(own, size, "HTTP %ld", last_status_of(record));
+        return own;
+    }
+    // Never attempted, or its retry state could not be made.
+    return record.attempted ? "out of memory" : "";
 }
 
 void add_to_reason(async_record &record, const char *text)
 {
-    const size_t n = strlen(record.reason);
-    snprintf(record.reason + n, sizeof record.reason - n, "%s", text);
+    if (retry_state *state = ensure_state(record)) {
+        const size_t n = strlen(state->reason);
+        snprintf(state->reason + n, sizeof state->reason - n, "%s", text);
+    }
 }
 
-async_record *make_record(const async_message &m)
+async_record *make_record(const async_message &m, const record_parts &parts)
 {
     const size_t url_length = m.base_length + m.topic_length;
-    const size_t cafile_length = m.cafile ? strlen(m.cafile) + 1 : 0;
-    auto *record = static_cast<async_record *>(
-        malloc(offsetof(async_record, bytes) + url_length + 1 + m.lines_length + m.body_length + cafile_length));
-    if (!record) {
+    const size_t cafile_length = (m.cafile ? strlen(m.cafile) : 0) + 1;
+    const size_t parts_size = (parts.spooled ? sizeof(spooled_part) : 0) + (parts.ordered ? sizeof(order_lane *) : 0) +
+                              (parts.reports ? sizeof(report_sink *) : 0);
+    // The head keeps lengths in 32 bits.
+    if (url_length >= UINT32_MAX || m.lines_length > UINT32_MAX || m.body_length > UINT32_MAX) {
+        reports_message_dropped(parts.reports);
         return nullptr;
     }
+    auto *record = static_cast<async_record *>(malloc(offsetof(async_record, bytes) + parts_size + url_length + 1 +
+                                                      m.lines_length + m.body_length + cafile_length));
+    if (!record) {
+        reports_message_dropped(parts.reports);
+        return nullptr;
+    }
+    const double now = monotonic_seconds();
     record->next = nullptr;
-    record->ssl_checks = m.ssl_checks;
-    record->timeout_ms = timeout_milliseconds(m.timeout_seconds);
-    record->retry = m.retry;
-    record->deadline = m.deadline_seconds > 0 ? monotonic_seconds() + m.deadline_seconds : HUGE_VAL;
-    record->due = 0;
-    record->sequence = 0;
-    record->spool = spool_ref();
-    record->first_attempt_ms = record->last_attempt_ms = 0;
-    record->last_status = 0;
-    record->last_code = 0;
-    record->attempts = 0;
+    record->called = now;
+    record->id = m.id;
+    record->state = nullptr;
+    record->deadline_after = m.deadline_seconds > 0 ? static_cast<float>(std::min(m.deadline_seconds, 1e30)) : HUGE_VALF;
+    record->timeout_or_status = static_cast<uint32_t>(timeout_milliseconds(m.timeout_seconds));
+    record->url_length = static_cast<uint32_t>(url_length);
+    record->lines_length = static_cast<uint32_t>(m.lines_length);
+    record->body_length = static_cast<uint32_t>(m.body_length);
     record->gate = 0;
+    record->retry = static_cast<uint16_t>(m.retry);
+    record->ssl_checks = static_cast<uint16_t>(m.ssl_checks & 3);
     record->probe = false;
     record->delivered = false;
-    record->reason[0] = '\0';
-    record->id = m.id;
-    record->answer = nullptr;
-    record->answer_length = 0;
-    record->reports = nullptr;
-    record->called = monotonic_seconds();
-    record->lane = nullptr;
-    record->url_length = url_length;
-    record->lines_length = m.lines_length;
-    record->body_length = m.body_length;
-    record->cafile_length = cafile_length;
+    record->attempted = false;
+    record->spooled = parts.spooled;
+    record->ordered = parts.ordered;
+    record->reporting = parts.reports != nullptr;
+    record->status_kept = false;
     char *at = record->bytes;
+    if (parts.spooled) {
+        new (at) spooled_part;
+        at += sizeof(spooled_part);
+    }
+    if (parts.ordered) {
+        *reinterpret_cast<order_lane **>(at) = nullptr;
+        at += sizeof(order_lane *);
+    }
+    if (parts.reports) {
+        *reinterpret_cast<report_sink **>(at) = parts.reports;
+        at += sizeof(report_sink *);
+    }
     for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
                             std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
-                            std::pair{m.body, m.body_length}, std::pair{m.cafile, cafile_length}}) {
+                            std::pair{m.body, m.body_length}}) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
         }
     }
+    memcpy(at, m.cafile ? m.cafile : "", cafile_length);
     return record;
 }
 
 void free_record(async_record *record)
 {
-    free(record->answer);
+    if (record->state) {
+        free(record->state->answer);
+        free(record->state);
+    }
     free(record);
 }
 
 void discard_record(async_record *record)
 {
-    reports_message_dropped(record->reports);
+    reports_message_dropped(record->reports());
     free_record(record);
 }
 
 void keep_answer(async_record &record, const answer_start &answer, long status)
 {
-    free(record.answer);
-    record.answer = nullptr;
-    record.answer_length = 0;
+    if (record.state) {
+        free(record.state->answer);
+        record.state->answer = nullptr;
+        record.state->answer_length = 0;
+    }
     if ((status >= 200 && status < 300) || answer.length == 0) {
         return;
     }
-    if ((record.answer = static_cast<char *>(malloc(answer.length)))) {
-        memcpy(record.answer, answer.bytes, answer.length);
-        record.answer_length = answer.length;
+    retry_state *state = ensure_state(record);
+    if (state && (state->answer = static_cast<char *>(malloc(answer.length)))) {
+        memcpy(state->answer, answer.bytes, answer.length);
+        state->answer_length = answer.length;
     }
 }

@@ -27,7 +27,14 @@ void format_message_id(const message_id &id, char *text);
 void message_ids_after_fork() noexcept;
 struct report_sink;
 struct answer_start;
+struct attempt_report;
 struct order_lane;
+// A caller's memory of the reach gate its URL had (a client's, between calls), checked and
+// updated under the pool's lock; serial 0: none yet.
+struct gate_hint {
+    unsigned index = 0;
+    uint64_t serial = 0;
+};
 
 // What one background POST needs, as views into the caller's memory: the call copies it
 // into one record of its own before it returns.
@@ -48,6 +55,9 @@ struct async_message {
     double deadline_seconds = 0;  // mirvo.async_deadline of the caller, 0 = none
     retry_mode retry = retry_mode::none; // mirvo.async_retry of the caller
     message_id id = {};
+    // The caller's memory of the reach gate of its URL's origin, when the origin is the
+    // base's whatever the topic (nullptr: looked up by the URL).
+    gate_hint *gate = nullptr;
 };
 
 struct spool_file;
@@ -58,73 +68,112 @@ struct spool_ref {
     uint64_t offset = 0;
 };
 
-// One message: URL, header lines, body and the caller's CA path in a single block, so that
-// taking a message costs the caller one allocation and one copy.
+// What only a message whose attempt did not deliver it needs, made at its first such
+// attempt: a message that goes through at once never pays for it.
+struct retry_state {
+    double due = 0;        // while waiting: when the next attempt may start
+    uint64_t sequence = 0; // order of equal due times
+    unsigned attempts = 0; // made so far
+    long last_status = 0;  // of the last attempt, 0 when no answer came
+    int last_code = 0;     // libcurl's result of the last attempt
+    char *answer = nullptr; // the start of the last answer's body when it was no 2xx (malloc)
+    size_t answer_length = 0;
+    char reason[96] = "";  // what the last attempt came to
+};
+
+// With a spool: where the message is written, and its attempts' times for its dead letter
+// and for the mark that tells an adopter how long an attempt may still reach the fabric.
+struct spooled_part {
+    spool_ref ref;
+    uint64_t first_attempt_ms = 0, last_attempt_ms = 0; // Unix ms, 0 before the first
+};
+
+// One message in one block: a head of 64 bytes, the parts only some messages need (spool,
+// order lane, report sink; flagged in the head), then URL, header lines, body and the
+// caller's CA path, so that taking a message costs the caller one allocation and one copy.
 struct async_record {
     async_record *next;
-    spool_ref spool; // where it is written, with a spool
-    long ssl_checks;
-    long timeout_ms; // of each attempt; 0: no limit
-    retry_mode retry;
-    double deadline; // monotonic seconds; no attempt starts after it
-    double due;      // while waiting: when the next attempt may start
-    uint64_t sequence; // order of equal due times
-    uint64_t first_attempt_ms, last_attempt_ms; // Unix ms, 0 before the first
-    long last_status;  // of the last attempt, 0 when no answer came
-    int last_code;     // libcurl's result of the last attempt
-    unsigned attempts;
-    unsigned gate;     // index in the queue's gates
-    bool probe;        // the attempt under way is its gate's probe
-    bool delivered;    // once ended
-    char reason[96];   // what the last attempt came to
+    double called;       // monotonic seconds of the call (for an adopted one: from its id's time)
     message_id id;
-    char *answer;      // the start of the last answer's body when it was no 2xx (malloc), or nullptr
-    size_t answer_length;
-    report_sink *reports; // where its report goes; nullptr: nobody asked for one
-    double called;        // monotonic seconds of the call (for an adopted one: from its id's time)
-    order_lane *lane;     // with mirvo.async_order = topic: the messages to its URL, in call order
-    size_t url_length, lines_length, body_length, cafile_length;
-    char bytes[1]; // url and a NUL, lines (each ending in NUL), body, CA path and a NUL
+    retry_state *state;  // nullptr until an attempt did not deliver it (see ensure_state)
+    float deadline_after; // seconds from `called` after which no attempt starts; +inf: none
+    // Until it ends, each attempt's time limit in ms (0: none); once delivered without a
+    // retry state, the answer's status (no attempt needs the limit any more).
+    uint32_t timeout_or_status;
+    uint32_t url_length, lines_length, body_length;
+    uint16_t gate;       // index in the queue's gates
+    uint16_t retry : 2;  // retry_mode
+    uint16_t ssl_checks : 2; // the bits of mirvo's __sslchecks the transfer reads
+    uint16_t probe : 1;  // the attempt under way is its gate's probe
+    uint16_t delivered : 1; // once ended
+    uint16_t attempted : 1; // an attempt was made (the count is in the state once there is one)
+    uint16_t spooled : 1;   // a spooled_part is in the block
+    uint16_t ordered : 1;   // an order_lane pointer is in the block
+    uint16_t reporting : 1; // a report_sink pointer is in the block
+    uint16_t status_kept : 1; // timeout_or_status holds the status
+    char bytes[1]; // [parts] url and a NUL, lines (each ending in NUL), body, CA path and a NUL
 
-    const char *url() const { return bytes; }
-    const char *lines() const { return bytes + url_length + 1; }
+    double deadline() const { return called + static_cast<double>(deadline_after); }
+    void set_deadline(double at) { deadline_after = static_cast<float>(at - called); }
+    long timeout_ms() const { return status_kept ? 0 : static_cast<long>(timeout_or_status); }
+    retry_mode retry_policy() const { return static_cast<retry_mode>(retry); }
+    spooled_part *spool_part() { return spooled ? reinterpret_cast<spooled_part *>(bytes) : nullptr; }
+    const spooled_part *spool_part() const { return spooled ? reinterpret_cast<const spooled_part *>(bytes) : nullptr; }
+    spool_ref spool() const { return spooled ? spool_part()->ref : spool_ref(); }
+    order_lane **lane_slot()
+    {
+        return ordered ? reinterpret_cast<order_lane **>(bytes + (spooled ? sizeof(spooled_part) : 0)) : nullptr;
+    }
+    order_lane *lane() { return ordered ? *lane_slot() : nullptr; }
+    report_sink *reports() const
+    {
+        return reporting ? *reinterpret_cast<report_sink *const *>(bytes + parts_size()) : nullptr;
+    }
+    size_t parts_size() const { return (spooled ? sizeof(spooled_part) : 0) + (ordered ? sizeof(order_lane *) : 0); }
+    size_t tail_at() const { return parts_size() + (reporting ? sizeof(report_sink *) : 0); }
+    const char *url() const { return bytes + tail_at(); }
+    const char *lines() const { return url() + url_length + 1; }
     const char *body() const { return lines() + lines_length; }
-    const char *cafile() const { return cafile_length ? body() + body_length : nullptr; }
+    const char *cafile() const { return *(body() + body_length) ? body() + body_length : nullptr; }
+};
+static_assert(offsetof(async_record, bytes) == 64, "a queued message's head is 64 bytes");
+
+// The parts a record is made with.
+struct record_parts {
+    bool spooled = false;
+    bool ordered = false;
+    report_sink *reports = nullptr;
 };
 
-// The terms a message's call decided, as the spool keeps them beside its URL, header lines
-// and body, so that whoever delivers it later (another process adopting it, the
-// failed-messages tool) does so on those terms. Encoded little-endian, 36 bytes and the CA
-// path:
-//   u8[16] id, u8 retry mode (0 none, 1 safe, 2 all), u8 flags (bit 0: has a deadline),
-//   u16 0, u32 time limit of each attempt in ms (0: none), u64 deadline (Unix ms),
-//   u32 CA path length (0: libcurl's store), CA path (no NUL)
+// The terms a message's call decided, as the spool keeps them at the start of a message
+// frame's payload (kind 3), so that whoever delivers it later (another process adopting it,
+// the failed-messages tool) does so on those terms. 48 bytes, little-endian:
+//   u8 kind (3), u8 1 when an Authorization line was left out, u8 retry mode (0 none,
+//   1 safe, 2 all), u8 1 when a CA path follows the body, i32 TLS checks, u64 taken (Unix ms),
+//   u64 deadline (Unix ms, 0: none), u32 time limit of each attempt in ms (0: none), u32 0,
+//   u8[16] id
 struct message_terms {
-    message_id id = {};
+    bool has_token = false;
     retry_mode retry = retry_mode::none;
-    bool has_deadline = false;
+    bool has_cafile = false;
+    int32_t ssl_checks = 0;
+    uint64_t taken_ms = 0, deadline_ms = 0;
     uint32_t timeout_ms = 0;
-    uint64_t deadline_unix_ms = 0;
-    const char *cafile = nullptr; // a view; nullptr: libcurl's store
-    size_t cafile_length = 0;
+    message_id id = {};
 };
-constexpr size_t message_terms_fixed_size = 16 + 1 + 1 + 2 + 4 + 8 + 4;
-// The terms of a message taken now (now: Unix ms).
-message_terms terms_of(const async_message &message, uint64_t now_unix_ms);
-size_t encoded_terms_size(const message_terms &terms);
-// Writes encoded_terms_size(terms) bytes.
+constexpr uint8_t message_terms_kind = 3;
+constexpr size_t message_terms_size = 48;
+constexpr size_t message_terms_id_at = 32; // where the id lies in the encoded terms
+// The terms of a message taken at taken_ms (Unix ms).
+message_terms terms_of(const async_message &message, uint64_t taken_ms);
+// Writes message_terms_size bytes.
 void encode_terms(const message_terms &terms, unsigned char *out);
-// Reads terms from the n bytes at p (the CA path stays a view into them); false when they
-// are too short or malformed. used: the bytes they took.
-bool decode_terms(const unsigned char *p, size_t n, message_terms &terms, size_t &used);
-// Puts decoded terms into a message to be taken again: the same id, retry mode and time
-// limit, and the deadline the first call set (one already passed ends the message at once).
-// The CA path is not NUL-terminated in the terms: the caller sets message.cafile to a copy.
-void apply_terms(const message_terms &terms, uint64_t now_unix_ms, async_message &message);
+// Reads the terms at p; false when the n bytes there are too few or of another kind.
+bool decode_terms(const unsigned char *p, size_t n, message_terms &terms);
 
-// The record of a message, its deadline counted from now; nullptr when memory ran out.
-// Never throws.
-async_record *make_record(const async_message &message);
+// The record of a message, its deadline counted from now; nullptr when memory ran out
+// (then the report sink's hold is released). Never throws.
+async_record *make_record(const async_message &message, const record_parts &parts = record_parts());
 void free_record(async_record *record);
 // Frees a record that will not end in this process (exit left it, the queue refused it): no
 // report, no failure line.
@@ -132,6 +181,19 @@ void discard_record(async_record *record);
 // Keeps the start of an answer that did not deliver the message, to explain its failure;
 // drops the one of an earlier attempt.
 void keep_answer(async_record &record, const answer_start &answer, long status);
+
+// The record's retry state, made on first use; nullptr when memory ran out.
+retry_state *ensure_state(async_record &record);
+// An attempt of the record starts: counted, and its time noted where a spool needs it.
+void begin_attempt(async_record &record);
+unsigned attempts_of(const async_record &record);
+// What an attempt came to: its status and result, and its words. False when a retry state
+// was needed and memory ran out: the message cannot wait for another attempt.
+bool note_attempt(async_record &record, const attempt_report &report, bool delivered);
+long last_status_of(const async_record &record);
+int last_code_of(const async_record &record);
+// What the last attempt came to (a delivered message's "HTTP <status>" is put in `own`).
+const char *reason_of(const async_record &record, char *own, size_t size);
 
 // Appends text to the record's reason (cut where it does not fit).
 void add_to_reason(async_record &record, const char *text);

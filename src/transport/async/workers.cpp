@@ -66,9 +66,8 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
 {
     async_record *record = done.record;
     const attempt_kind kind = classify_attempt(done.report);
-    describe_attempt(done.report, record->reason, sizeof record->reason);
-    record->last_status = done.report.status;
-    record->last_code = static_cast<int>(done.report.result);
+    // Without memory for its retry state a message cannot wait for another attempt.
+    const bool noted = note_attempt(*record, done.report, kind == attempt_kind::delivered);
     reach_gate &gate = gate_of_record(*record);
     const mirvo_settings &pool = mirvo_pool_settings();
     const double first = pool.async_backoff, cap = std::max(pool.async_backoff_max, pool.async_backoff);
@@ -81,11 +80,11 @@ void settle(pool_worker &w, const finished_attempt &done, double now, async_reco
     }
     record->probe = false;
     --counters.in_flight;
-    if (retry_allowed(kind, record->retry)) {
-        const double at = next_attempt_at(done.report, record->attempts, now, record->deadline, first, cap,
+    if (noted && retry_allowed(kind, record->retry_policy())) {
+        const double at = next_attempt_at(done.report, attempts_of(*record), now, record->deadline(), first, cap,
                                           w.random_state);
         if (at >= 0) {
-            record->due = at;
+            record->state->due = at;
             ++counters.waiting;
             if (push_waiting(record) && !woke) {
                 woke = true; // a worker asleep for longer must see the new first due time
@@ -117,11 +116,7 @@ void start_transfer(pool_worker &w, async_record *record)
     } else {
         slot.handle.reset(curl_easy_init());
     }
-    record->last_attempt_ms = wall_ms();
-    if (record->attempts == 0) {
-        record->first_attempt_ms = record->last_attempt_ms;
-    }
-    ++record->attempts;
+    begin_attempt(*record);
     mark_attempt(*record);
     if (slot.handle && prepare(slot.handle.get(), slot.request, *record, &w, slot.answer)) {
         curl_easy_setopt(slot.handle.get(), CURLOPT_PRIVATE, &slot);
@@ -387,7 +382,7 @@ void *pool_main(void *argument)
         // answers.
         const size_t n = giving_up || (stopping && spooling) ? 0 : take_records(limit - w.busy, now, taken, ended);
         room = counters.queued + counters.waiting < queue_limit && !stopping;
-        counters.retried += std::count_if(taken, taken + n, [](const async_record *r) { return r->attempts > 0; });
+        counters.retried += std::count_if(taken, taken + n, [](const async_record *r) { return r->attempted; });
         if (ended) {
             signal_if_idle();
         }

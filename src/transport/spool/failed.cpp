@@ -185,6 +185,9 @@ bool spool_warning(char *text, size_t size) noexcept
 
 void spool_log_warning()
 {
+    if (!spool_enabled()) {
+        return; // nothing can be due without a spool: no lock on every call
+    }
     char text[768];
     if (spool_warning(text, sizeof text)) {
         php_log_err_with_severity(text, LOG_WARNING);

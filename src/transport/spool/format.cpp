@@ -122,18 +122,19 @@ bool parse_message(const unsigned char *p, size_t n, message_view &m)
 {
     size_t fixed = 0;
     const unsigned char *lengths = nullptr;
-    if (n >= message_fixed_size && p[0] == kind_message) {
+    message_terms terms;
+    if (n >= message_fixed_size && decode_terms(p, n, terms)) {
         fixed = message_fixed_size;
-        m.has_token = p[1] != 0;
+        m.has_token = terms.has_token;
         m.has_terms = true;
-        m.retry = retry_mode_of(p[2]);
-        m.has_cafile = p[3] != 0;
-        m.ssl_checks = get<int32_t>(p + 4);
-        m.taken_ms = get<uint64_t>(p + 8);
-        m.deadline_ms = get<uint64_t>(p + 16);
-        m.timeout_ms = get<uint32_t>(p + 24);
-        m.id = p + 32;
-        m.hash = p + 32 + id_size;
+        m.retry = terms.retry;
+        m.has_cafile = terms.has_cafile;
+        m.ssl_checks = terms.ssl_checks;
+        m.taken_ms = terms.taken_ms;
+        m.deadline_ms = terms.deadline_ms;
+        m.timeout_ms = terms.timeout_ms;
+        m.id = p + message_terms_id_at;
+        m.hash = p + message_terms_size;
         lengths = m.hash + token_hash_size;
         m.cafile_length = get<uint32_t>(lengths + 20);
     } else if (n >= message_v1_fixed_size && p[0] == kind_message_v1) {

@@ -247,18 +247,9 @@ bool spool_append(const async_message &m, bool &in_memory, spool_ref &ref, int &
     put<uint32_t>(at, 0); // checksum, below
     put<char>(at, state_pending);
     put<uint64_t>(at, 0); // no attempt yet
-    put<uint8_t>(at, kind_message);
-    put<uint8_t>(at, m.auth_length > 0);
-    put<uint8_t>(at, static_cast<uint8_t>(m.retry));
-    put<uint8_t>(at, m.cafile != nullptr);
-    put<int32_t>(at, static_cast<int32_t>(m.ssl_checks));
-    put<uint64_t>(at, taken);
-    put<uint64_t>(at, m.deadline_seconds > 0 ? taken + static_cast<uint64_t>(m.deadline_seconds * 1000) : 0);
-    put<uint32_t>(at, static_cast<uint32_t>(std::min(m.timeout_seconds * 1000, 4e9)));
-    put<uint32_t>(at, 0);
     static_assert(sizeof m.id.bytes == id_size, "the record's id is what the spool keeps");
-    memcpy(at, m.id.bytes, id_size);
-    at += id_size;
+    encode_terms(terms_of(m, taken), at);
+    at += message_terms_size;
     unsigned char *hash_at = at;
     memset(at, 0, token_hash_size);
     at += token_hash_size;
