@@ -1,23 +1,27 @@
 <?php
-// A fabric that refuses connections for 5 s while a process sends 10,000 messages at a steady
-// pace (1,000 a second), then flushes: with the module's retries (default settings) and, side
-// by side in the same run, with mirvo.async_retry = none (one attempt, the pool of before).
+// A fabric that refuses connections for 5 s while a process sends messages for 10 s at a steady
+// pace (RATE a second, default 1,000), then flushes: with the module's retries (default
+// settings), the same with a spool, and, side by side in the same run, with
+// mirvo.async_retry = none (one attempt, the pool of before). Repeats are counted as they
+// reached the fabric and as a receiver that drops repeats by Idempotency-Key would see them.
 // The test fabric's flaky port (tools/fabric) accepts and resets each connection while it is
 // down, so it can count the attempts the down fabric received.
-//   php bench/outage.php   (bench/outage.sh starts the fabric and passes the module)
-require __DIR__ . '/../tests/transport.inc';
+//   php bench/outage.php [rate=1000]   (bench/outage.sh starts the fabric and passes the module)
+require __DIR__ . '/../tests/spool.inc';
 
-$n = 10000;
+$rate = (int) ($argv[1] ?? 1000);
+$n = 10 * $rate;
 $child = <<<'PHP'
 <?php
 $client = new Mirvo(getenv('URL'), 'ft', 'bench-token');
 $n = (int) getenv('N');
+$rate = (int) getenv('RATE');
 $started = microtime(true);
 $refused = 0;
 for ($i = 0; $i < $n; $i++) {
     $refused += $client->sendAsync("/$i", "message $i") !== 0;
-    // a steady 1,000 a second
-    $until = $started + ($i + 1) / 1000;
+    // a steady pace
+    $until = $started + ($i + 1) / $rate;
     while (($now = microtime(true)) < $until) {
         usleep((int) (($until - $now) * 1e6));
     }
@@ -26,8 +30,14 @@ $flushed = Mirvo::flush(120.0);
 echo json_encode(['refused' => $refused, 'flushed' => $flushed, 'seconds' => microtime(true) - $started] + Mirvo::asyncStats());
 PHP;
 
-printf("%d sendAsync at 1,000/s; the fabric refuses connections from 2 s to 7 s\n", $n);
-foreach (['retries (defaults)' => [], 'mirvo.async_retry=none' => ['mirvo.async_retry' => 'none']] as $name => $ini) {
+printf("%d sendAsync at %d/s; the fabric refuses connections from 2 s to 7 s\n", $n, $rate);
+putenv("RATE=$rate");
+$cases = ['retries (defaults)' => [], 'retries (defaults), spool on' => ['mirvo.spool_dir' => ''],
+          'mirvo.async_retry=none' => ['mirvo.async_retry' => 'none']];
+foreach ($cases as $name => $ini) {
+    if (isset($ini['mirvo.spool_dir'])) {
+        $ini['mirvo.spool_dir'] = $dir = spool_dir();
+    }
     $id = fabric_scenario(['keep_alive' => true]);
     // The windows start when the port is made: just before the child starts.
     $port = fabric_flaky_port([[2000, 7000]], 'reset');
@@ -39,10 +49,22 @@ foreach (['retries (defaults)' => [], 'mirvo.async_retry=none' => ['mirvo.async_
         fwrite(STDERR, "child failed: " . json_encode($run) . "\n");
         exit(1);
     }
-    $paths = array_count_values(array_column(fabric_requests($id), 'path'));
+    $requests = fabric_requests($id);
+    $paths = array_count_values(array_column($requests, 'path'));
+    $keys = [];
+    foreach ($requests as $request) {
+        $keys[$request['path']][implode(',', fabric_header_values($request, 'Idempotency-Key'))] = true;
+    }
+    $by_key = count(array_filter($keys, fn($k) => count($k) > 1));
     $stats = fabric_control('GET', '/stats')["flaky-$port"];
-    printf("  %s\n    delivered %d, failed %d, refused by sendAsync %d; the fabric got %d distinct, %d twice; "
-           . "%d retries; %.1f s until flushed\n    connection attempts while down: %d in 5 s (%.1f a second)\n",
-           $name, $r['delivered'], $r['failed'], $r['refused'], count($paths), count(array_filter($paths, fn($c) => $c > 1)),
+    printf("  %s\n    delivered %d, failed %d, refused by sendAsync %d; the fabric got %d distinct (%d never arrived), %d twice, "
+           . "%d twice after dropping repeats by Idempotency-Key; %d retries; %.1f s until flushed\n"
+           . "    connection attempts while down: %d in 5 s (%.1f a second)\n",
+           $name, $r['delivered'], $r['failed'], $r['refused'], count($paths), $n - count($paths),
+           count(array_filter($paths, fn($c) => $c > 1)), $by_key,
            $r['retried'], $r['seconds'], $stats['refused_attempts'], $stats['refused_attempts'] / 5);
+    if (isset($dir)) {
+        spool_remove_dir($dir);
+        unset($dir);
+    }
 }

@@ -1,15 +1,4 @@
 #!/usr/bin/env bash
-# Runs bench/outage.php: builds the NTS module, starts the local test fabric when none answers,
-# and runs the bench with Debian's php8.2, the fabric's CA given as mirvo.cafile.
-#   bench/outage.sh
-set -euo pipefail
-. "$(dirname "$0")/../tools/common.sh"
-
-"$MIRVO_ROOT/tools/build.sh" nts
-if ! (exec 3<>"/dev/tcp/127.0.0.1/$MIRVO_FABRIC_PORT_BASE") 2>/dev/null; then
-    "$MIRVO_ROOT/tools/fabric/start.sh" "$MIRVO_FABRIC_DIR" "$MIRVO_FABRIC_PORT_BASE"
-    trap '"$MIRVO_ROOT/tools/fabric/stop.sh" "$MIRVO_FABRIC_DIR"' EXIT
-fi
-mapfile -t ini < <(fabric_ini)
-MIRVO_MODULE="$(module_path nts)" /usr/bin/php8.2 -n -d extension="$(module_path nts)" "${ini[@]}" \
-    "$MIRVO_ROOT/bench/outage.php" "$@"
+# Runs bench/outage.php against the local test fabric (bench/with_fabric.sh).
+#   bench/outage.sh [rate=1000]
+exec "$(dirname "$0")/with_fabric.sh" "$(dirname "$0")/outage.php" "$@"

@@ -8,7 +8,7 @@ die before they could deliver them are delivered by the children of the next sta
    on the same spool directory serves a few requests: its children adopt the dead children's
    files.
 2. ondemand idle kill: pm = ondemand, process_idle_timeout = 1s, the same bursts; once the
-   idle children are gone (they had left messages in the spool: their exit waits only 0.1 s),
+   idle children are gone (they had left messages in the spool: their exit starts no transfer),
    one request starts a child that adopts them.
 
 Each stage: every message taken reaches the fabric (none lost); a message the fabric had

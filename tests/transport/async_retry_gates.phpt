@@ -1,5 +1,5 @@
 --TEST--
-sendAsync retries: waiting messages hold back no healthy ones; a fabric that is down gets one probe at a time; fork while messages wait
+sendAsync retries: waiting messages hold back no healthy ones, past 64 origins too; idle gates dropped and made again; a fabric that is down gets one probe at a time; a fabric refusing connections under steady load loses nothing; fork while messages wait
 --SKIPIF--
 <?php
 require __DIR__ . '/../transport.inc';
@@ -86,6 +86,86 @@ $paths = array_column(fabric_requests($id), 'path');
 var_dump($r['flushed'], $r['delivered'], count($paths), count(array_unique($paths)));
 var_dump($refused >= 3 && $refused <= 100 + $down_s * 25 ? 'bounded' : [$refused, $down_s]);
 
+echo "--- 80 origins down hold back no healthy one; gates of 70 idle origins dropped and made again\n";
+// Each 127.0.0.N is an origin of its own, all refusing connections.
+putenv('CLOSED_PORT=' . fabric_port('closed'));
+$ports = [];
+for ($i = 0; $i < 70; $i++) {
+    $ports[] = fabric_flaky_port([]);
+}
+putenv('PORTS=' . implode(',', $ports));
+putenv('MANY=' . $many = fabric_scenario(['keep_alive' => true]));
+putenv('HEALTHY=' . $healthy = fabric_scenario(['keep_alive' => true]));
+$r = child_result(transport_collect_php(start_child(<<<'PHP'
+$ports = explode(',', getenv('PORTS'));
+// Two rounds over 70 origins, each round delivered before the next: the gates of the first
+// round are idle by then, and past 64 of them idle ones are dropped.
+for ($round = 0; $round < 2; $round++) {
+    foreach ($ports as $port) {
+        (new Mirvo("https://127.0.0.1:$port/s/" . getenv('MANY'), 'ft', 'cap'))->sendAsync("/r$round-$port", 'm');
+    }
+    $flushed[] = Mirvo::flush(60.0);
+}
+for ($n = 2; $n < 82; $n++) {
+    (new Mirvo("https://127.0.0.$n:" . getenv('CLOSED_PORT') . '/', 'ft', 'cap'))->sendAsync('/d', 'down');
+}
+// Each has failed once.
+for ($until = microtime(true) + 30; microtime(true) < $until && Mirvo::asyncStats()['retried'] < 80;) {
+    usleep(10000);
+}
+$before = Mirvo::asyncStats()['retried'] >= 80;
+$client = transport_client(getenv('HEALTHY'));
+for ($i = 0; $i < 100; $i++) {
+    $client->sendAsync("/h$i", 'healthy');
+}
+$arrived = fabric_wait(getenv('HEALTHY'), 100, 60.0);
+echo json_encode(['flushed' => $flushed, 'waiting_before' => $before, 'arrived' => $arrived,
+    'waiting_during' => Mirvo::asyncStats()['waiting']]);
+PHP, array_merge($retry, ['mirvo.async_workers' => 1, 'mirvo.async_deadline' => $valgrind ? 60 : 10,
+    'mirvo.async_backoff_max' => 1])), 180.0));
+$paths = array_column(fabric_requests($many), 'path');
+// The down ones still wait when the last healthy one is there: they held back none (sharing
+// a gate with them, the healthy ones were held 8-11 s, past the down ones' deadline).
+var_dump($r['flushed'], $r['waiting_before'], $r['arrived'], $r['waiting_during'] > 0, count($paths), count(array_unique($paths)));
+
+echo "--- a fabric refusing connections under steady load, default settings: every message once by its key\n";
+$created = microtime(true);
+// Down from 1 s after it is made until the child brings it up 2 s later.
+$port = fabric_flaky_port([[1000, 600000]]);
+putenv('FLAKY=' . $port);
+putenv('URL=https://127.0.0.1:' . $port . '/s/' . ($id = fabric_scenario(['keep_alive' => true])) . '/');
+putenv('CREATED=' . $created);
+$r = child_result(transport_collect_php(start_child(<<<'PHP'
+$client = new Mirvo(getenv('URL'), 'ft', 'cap');
+$down_from = (float) getenv('CREATED') + 1.0;
+$phase = 'before';
+$up_at = 0.0;
+for ($i = 0; ; $i++) {
+    $sent[] = $client->sendAsync("/m$i", "m$i");
+    usleep(2000);
+    $now = microtime(true);
+    if ($phase === 'before' && $now > $down_from + 0.2) {
+        $phase = 'down';
+    } elseif ($phase === 'down' && $now > $down_from + 2.0) {
+        fabric_flaky_up((int) getenv('FLAKY'));
+        [$phase, $up_at] = ['up', $i];
+    } elseif ($phase === 'up' && $i >= $up_at + 200) {
+        break;
+    }
+}
+echo json_encode(['sent' => $i + 1, 'refused' => count(array_filter($sent, fn($x) => $x !== 0)),
+    'flushed' => Mirvo::flush(120.0)] + Mirvo::asyncStats());
+PHP, []), 240.0));
+$requests = fabric_requests($id);
+$keys = [];
+foreach ($requests as $request) {
+    $keys[$request['path']][implode(',', fabric_header_values($request, 'Idempotency-Key'))] = true;
+}
+// A repeat may reach the fabric (a kept connection reset after the request went out), but with
+// the first attempt's key: a fabric that drops repeats by key has each message once.
+var_dump($r['flushed'], $r['refused'], $r['failed'], $r['delivered'] === $r['sent'], count($keys) === $r['sent'],
+    count(array_filter($keys, fn($k) => count($k) !== 1)));
+
 echo "--- fork while messages wait: the child has none, the parent delivers them\n";
 if (!function_exists('pcntl_fork')) {
     echo "no pcntl\n";
@@ -129,6 +209,25 @@ int(100)
 int(100)
 int(100)
 string(7) "bounded"
+--- 80 origins down hold back no healthy one; gates of 70 idle origins dropped and made again
+array(2) {
+  [0]=>
+  bool(true)
+  [1]=>
+  bool(true)
+}
+bool(true)
+int(100)
+bool(true)
+int(140)
+int(140)
+--- a fabric refusing connections under steady load, default settings: every message once by its key
+bool(true)
+int(0)
+int(0)
+bool(true)
+bool(true)
+int(0)
 --- fork while messages wait: the child has none, the parent delivers them
 bool(true)
 int(0)

@@ -33,10 +33,13 @@ thread_stop_function tls_thread_stop = nullptr;
 namespace {
 
 // With a spool, what exit leaves undelivered is kept on disk for the next process, so exit
-// waits only this long (or mirvo.shutdown_timeout if shorter): enough for the answers of a
-// healthy fabric to the transfers in flight, short enough that a recycled PHP-FPM child
-// gives its slot back at once however slow the fabric is.
-constexpr double spool_exit_wait_seconds = 0.1;
+// starts no transfer and waits only this long (or mirvo.shutdown_timeout if shorter) for the
+// answers to those in flight. An answer that does not come back in time may still have
+// reached the fabric, and the next process sends that message again: short-lived processes
+// (recycled PHP-FPM children) in front of a fabric answering in a second or so would each
+// leave every message of their last second to be sent twice. Two seconds covers such a
+// fabric and still gives a recycled child's slot back soon when the fabric stalls.
+constexpr double spool_exit_wait_seconds = 2.0;
 
 // Longest wait of a fork for the workers to reach a point outside libcurl (pool), or for
 // every transfer in flight (one thread per message, which has no such point).

@@ -139,7 +139,9 @@ final class MessengerTest extends TestCase
         $this->assertMatchesRegularExpression($expected, $error->getExceptionMessage());
         $this->assertCount($attempts, $logger->lines);
         $this->assertSame('warning', $logger->lines[0][0]);
-        $this->assertStringEndsWith($error->getExceptionMessage(), $logger->lines[0][1]);
+        // The first attempt's line gives the same reason; libcurl's text says how long each took.
+        $elapsed = fn(string $text) => preg_replace('/ after \d+ ms: /', ' after … ms: ', $text);
+        $this->assertStringEndsWith($elapsed($error->getExceptionMessage()), $elapsed($logger->lines[0][1]));
         $this->assertStringNotContainsString(self::TOKEN, $error->getFlattenException()?->getAsString() . json_encode($logger->lines));
     }
 
