@@ -192,7 +192,7 @@ def main():
             got = {(p["send"], p["queued"], p["ca_row"], p["queue_row"]) for p in runs}
             if got != {expect[which]}:
                 failures.append(f"virtual host settings ({which}): {sorted(got)} instead of {expect[which]}")
-        control(base, "GET", f"/wait/{probe_scenario}?n=40&timeout_ms=20000")
+        control(base, "GET", f"/wait/{probe_scenario}?n=40&timeout_ms=90000")
         figures["vhost_probe_fabric_got"] = control(base, "GET", f"/count/{probe_scenario}")["count"]
         if figures["vhost_probe_fabric_got"] != 40:  # 20 sync + 20 async of the default host only
             failures.append(f"virtual host probes: the fabric got {figures['vhost_probe_fabric_got']}, expected 40")

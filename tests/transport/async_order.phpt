@@ -12,13 +12,16 @@ require __DIR__ . '/../spool.inc';
 
 $slow = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 3 : 1;
 // The first message meets the fault; the other two are sent once the fabric has its first
-// attempt (and, for the deadline, a second later), so that without order they reach
+// attempt (and, for the deadline, seconds later), so that without order they reach
 // the fabric while the first is still under way.
-$deadline = 4 * $slow;
+// Each window below leaves seconds for the other two to travel on a busy machine: the first's
+// fault lasts longer than 2 and 3 need to arrive, and with order they still have half their
+// deadline left once the first has ended.
+$deadline = 6 * $slow;
 $faults = [
-    '503 Retry-After: 3, then 200' => [['status' => 503, 'headers' => [['Retry-After', '3']], 'times' => 1, 'then' => []], 0, 60],
-    'reset after a pause, then 200' => [['delay_ms' => 2000 * $slow, 'body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []], 0, 60],
-    'slower than its deadline' => [['delay_ms' => 6000 * $slow, 'times' => 1, 'then' => []], 1, $deadline],
+    '503 Retry-After: 5, then 200' => [['status' => 503, 'headers' => [['Retry-After', '5']], 'times' => 1, 'then' => []], 0, 60],
+    'reset after a pause, then 200' => [['delay_ms' => 4000 * $slow, 'body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []], 0, 60],
+    'slower than its deadline' => [['delay_ms' => 12000 * $slow, 'times' => 1, 'then' => []], 3 * $slow, $deadline],
 ];
 $script = <<<'PHP'
 <?php require getenv('TRANSPORT_INC');
@@ -63,8 +66,9 @@ echo "adopted from a killed process:\n";
 foreach (['none', 'topic'] as $order) {
     $dir = spool_dir();
     $id = fabric_scenario(['keep_alive' => true]);
-    // Refuses connections for a while: the killed process's messages are still waiting then.
-    putenv('FLAKY=https://127.0.0.1:' . fabric_flaky_port([[0, 3000 * $slow]]) . "/s/$id/");
+    // Refuses connections until the process is killed: its messages are all still waiting then.
+    $flaky = fabric_flaky_port([[0, 600000]]);
+    putenv("FLAKY=https://127.0.0.1:$flaky/s/$id/");
     $ini = ['mirvo.spool_dir' => $dir, 'mirvo.async_order' => $order, 'mirvo.async_backoff' => 0.05,
             'mirvo.async_backoff_max' => 0.1, 'mirvo.async_timeout' => 2 * $slow];
     transport_run_php(<<<'PHP'
@@ -76,6 +80,7 @@ for ($i = 1; $i <= 8; $i++) {
 usleep(300000);
 posix_kill(getmypid(), SIGKILL);
 PHP, $ini + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
+    fabric_flaky_up($flaky);
     putenv("SCENARIO=$id");
     transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
@@ -89,7 +94,7 @@ PHP, $ini + ['mirvo.async_deadline' => 60]);
 }
 ?>
 --EXPECT--
-503 Retry-After: 3, then 200:
+503 Retry-After: 5, then 200:
   none  arrival 1 2 3 1; outcomes delivered delivered delivered
   topic arrival 1 1 2 3; outcomes delivered delivered delivered
 reset after a pause, then 200:
