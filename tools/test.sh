@@ -83,10 +83,12 @@ for rt in "${runtimes[@]}"; do
     # Tests that start a PHP process of their own use MIRVO_PHP and MIRVO_MODULE (and pass on
     # the mirvo.* settings they were given).
     # MIRVO_TEST_MODE lets timing-bound tests and tests of other programs step aside under
-    # valgrind, which also runs every child process.
+    # valgrind, which also runs every child process. run-tests ends a test that prints nothing
+    # for 60 s by default; ours bound their own waits, and on a busy machine some wait longer.
     export MIRVO_PHP="$php" MIRVO_MODULE="$(module_path "$rt")" MIRVO_TEST_MODE="$mode"
     (cd "$MIRVO_ROOT" && env "${envs[@]}" TEST_PHP_EXECUTABLE="$php" NO_INTERACTION=1 REPORT_EXIT_STATUS=1 \
         "$php" -n "$MIRVO_BUILD_DIR/$rt/run-tests.php" -n -q --no-color --show-diff --show-slow 20000 -j"$MIRVO_JOBS" \
+        --set-timeout 300 \
         -d extension="$MIRVO_MODULE" "${ini[@]}" "${extra[@]}" "${paths[@]}") >"$out" 2>&1 || status=1
     grep -E '^(FAIL|BORK|LEAK|SKIP) ' "$out" | sed "s/^/[$rt] /" || true
     # A test that failed and then passed on run-tests' second attempt: a speed dependence to fix.

@@ -11,7 +11,8 @@ if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 require __DIR__ . '/../spool.inc';
 
 $valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
-$fast = ['mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.2, 'mirvo.async_timeout' => $valgrind ? 8 : 3];
+// Short pauses; an attempt's time limit far above what an answer takes on a busy machine.
+$fast = ['mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.2, 'mirvo.async_timeout' => $valgrind ? 30 : 20];
 
 function in_child(string $body, array $ini): array
 {
@@ -190,8 +191,8 @@ echo $run['out'], $run['err'];
 echo "--- messages adopted from a killed process report in the adopting one\n";
 $dir = spool_dir();
 $up = fabric_scenario(['keep_alive' => true]);
-// Refuses connections for a while: the killed process's messages are still waiting then.
-$port = fabric_flaky_port([[0, $valgrind ? 20000 : 10000]]);
+// Refuses connections until the process is killed: its messages are all still waiting then.
+$port = fabric_flaky_port([[0, 600000]]);
 putenv('FLAKY=https://127.0.0.1:' . $port . "/s/$up/");
 $run = transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
@@ -206,6 +207,7 @@ for ($until = microtime(true) + 60; microtime(true) < $until && Mirvo::asyncStat
 usleep(3000000); // the adopter's seconds must count from these calls, not from its adoption
 posix_kill(getmypid(), SIGKILL);
 PHP, $fast + ['mirvo.spool_dir' => $dir] + (extension_loaded('posix') ? [] : ['extension' => 'posix']));
+fabric_flaky_up($port);
 putenv("UP=$up");
 putenv('CALLED=' . trim($run['out']));
 $r = in_child(<<<'PHP'

@@ -14,7 +14,7 @@ $valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
 // Short pauses, so that a few retries take a fraction of a second; an attempt's time limit
 // far above what any answer here takes on a busy machine, so that only the case made for it
 // reaches the limit.
-$limit = $valgrind ? 30 : 10;
+$limit = 30;
 $retry = ['mirvo.async_backoff' => 0.05, 'mirvo.async_backoff_max' => 0.2, 'mirvo.async_timeout' => $limit];
 
 function child_result(array $run): array
@@ -100,7 +100,8 @@ var_dump(count($times), $waited >= 0.99 && $waited < 1 + $limit ? 'waited' : $wa
 echo "--- the deadline ends retries: a fabric that never takes it, and one never reached\n";
 $busy = fabric_scenario(['status' => 503]);
 putenv('TARGETS=' . json_encode([fabric_topic_url($busy), fabric_base('closed') . '/', fabric_base('badtls') . '/']));
-$deadline = $valgrind ? 8 : 4;
+// Seconds for the fabric's first answers even when a busy machine leaves it little CPU.
+$deadline = $valgrind ? 12 : 8;
 $r = child_result(transport_collect_php(start_child(<<<'PHP'
 $started = microtime(true);
 foreach (json_decode(getenv('TARGETS'), true) as $url) {

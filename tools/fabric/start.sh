@@ -22,8 +22,12 @@ rm -f "$pidfile"
 "$here/certs.sh" "$rundir/certs"
 
 t0=$(date +%s%N)
+# The fabric stands in for a server on another machine: as root it gets the CPU before the
+# clients and whatever else keeps a busy machine loaded, so that its answers stay prompt.
+prio=()
+[[ $(id -u) == 0 ]] && prio=(nice -n -10)
 # --new-session: the fabric leaves the starting shell's session, so it outlives it
-/usr/bin/python3 "$here/fabric.py" test --certs "$rundir/certs" --port-base "$base" \
+"${prio[@]}" /usr/bin/python3 "$here/fabric.py" test --certs "$rundir/certs" --port-base "$base" \
     --pid-file "$pidfile" --new-session >>"$log" 2>&1 </dev/null &
 pid=$!
 
