@@ -41,8 +41,7 @@ echo "--- a 20 MB answer, with and without the trace\n";
 $size = 20 * 1024 * 1024;
 $id = fabric_scenario(['body_size' => $size]);
 $client = transport_client($id);
-// Whole answers are the point, not their speed: under ASan on a busy machine 20 MB take
-// longer than the default 30 s.
+// Whole answers are the point, not their speed: a limit no slow machine reaches.
 $client->__timeout = 600;
 var_dump($client->send('/big', 'm'), $client->getLastResponse() === fabric_pattern($size),
          $client->getLastResponseInfo()['size_download'] === (float) $size);
