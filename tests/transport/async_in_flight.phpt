@@ -10,10 +10,12 @@ if (!getenv('MIRVO_MODULE')) die('skip needs MIRVO_MODULE (tools/test.sh)');
 <?php
 require __DIR__ . '/../transport.inc';
 
-// One worker, 48 messages to a fabric that answers each after 3 s: before any answer the
+// One worker, 48 messages to a fabric that answers each after 10 s: before any answer the
 // worker holds 16 of them; once the first answers show the round trip, the 32 left go out at
-// once instead of in two more rounds of 16. Sampled every 2 ms until all have ended.
-putenv('SCENARIO=' . $id = fabric_scenario(['delay_ms' => 3000, 'keep_alive' => true]));
+// once instead of in two more rounds of 16. Sampled every 2 ms until all have ended. The
+// worker takes more only while the round trip is long against its own time per answer, which
+// under ASan on a busy machine is a good part of a second: 3 s left it at about 20.
+putenv('SCENARIO=' . $id = fabric_scenario(['delay_ms' => 10000, 'keep_alive' => true]));
 $run = transport_run_php(<<<'PHP'
 <?php require getenv('TRANSPORT_INC');
 $client = transport_client(getenv('SCENARIO'));
