@@ -311,6 +311,13 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     if (!append_lines(request.header_list, record.lines(), record.lines_length)) {
         return false;
     }
+    if (record.keyed) {
+        char key_line[key_line_size];
+        format_key_line(record.id, key_line);
+        if (!slist_append(request.header_list, key_line)) {
+            return false;
+        }
+    }
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
