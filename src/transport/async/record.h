@@ -227,6 +227,10 @@ bool decode_terms(const unsigned char *p, size_t n, message_terms &terms);
 // (then the report sink's hold is released). Never throws.
 async_record *make_record(const async_message &message, const record_parts &parts = record_parts());
 void free_record(async_record *record);
+// The lock of the records' memory, held across a fork (lifecycle.cpp).
+void record_memory_before_fork() noexcept;
+void record_memory_after_fork_in_parent() noexcept;
+void record_memory_after_fork_in_child() noexcept;
 // Frees a record that will not end in this process (exit left it, the queue refused it): no
 // report, no failure line.
 void discard_record(async_record *record);
