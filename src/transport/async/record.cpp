@@ -8,6 +8,9 @@
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -303,7 +306,7 @@ namespace {
 // record's block is kept for the next one of its size, so later bursts touch no fresh pages.
 // At most record_memory_bound bytes of chunks; past it, and for a record over 1 KiB, malloc.
 // Kept blocks are not given back to the system: the queue's bound bounds them.
-// Under AddressSanitizer every record is malloc's, so that it checks them.
+// Under AddressSanitizer and valgrind every record is malloc's, so that they check them.
 constexpr size_t chunk_bytes = size_t{2} << 20;
 constexpr size_t record_memory_bound = size_t{64} << 20;
 constexpr size_t block_unit = 16;
@@ -357,7 +360,12 @@ void *record_memory(size_t size)
 {
 #ifndef __SANITIZE_ADDRESS__
     const size_t units = (block_prefix + size + block_unit - 1) / block_unit;
-    if (units <= block_classes) {
+#ifdef RUNNING_ON_VALGRIND
+    const bool checked = RUNNING_ON_VALGRIND;
+#else
+    const bool checked = false;
+#endif
+    if (units <= block_classes && !checked) {
         char *block = nullptr;
         pthread_mutex_lock(&record_memory_lock);
         if (free_block *kept = kept_blocks[units]) {
