@@ -358,9 +358,10 @@ void *block_from_malloc(size_t size)
 
 void *record_memory(size_t size)
 {
-#ifndef __SANITIZE_ADDRESS__
     const size_t units = (block_prefix + size + block_unit - 1) / block_unit;
-#ifdef RUNNING_ON_VALGRIND
+#if defined(__SANITIZE_ADDRESS__)
+    const bool checked = true;
+#elif defined(RUNNING_ON_VALGRIND)
     const bool checked = RUNNING_ON_VALGRIND;
 #else
     const bool checked = false;
@@ -382,7 +383,6 @@ void *record_memory(size_t size)
             return block + block_prefix;
         }
     }
-#endif
     return block_from_malloc(size);
 }
 
