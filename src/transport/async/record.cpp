@@ -3,14 +3,9 @@
 #include "transport/async/reports.h"
 
 #include <endian.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -296,126 +291,6 @@ void add_to_reason(async_record &record, const char *text)
         const size_t n = strlen(state->reason);
         snprintf(state->reason + n, sizeof state->reason - n, "%s", text);
     }
-}
-
-namespace {
-
-// Where records live. A burst that outruns delivery keeps every message in memory, so the
-// call's cost was largely the kernel handing out fresh 4 KiB pages (about a dozen messages
-// each): records are cut from 2 MiB chunks the kernel may back with huge pages, and a freed
-// record's block is kept for the next one of its size, so later bursts touch no fresh pages.
-// At most record_memory_bound bytes of chunks; past it, and for a record over 1 KiB, malloc.
-// Kept blocks are not given back to the system: the queue's bound bounds them.
-// Under AddressSanitizer and valgrind every record is malloc's, so that they check them.
-constexpr size_t chunk_bytes = size_t{2} << 20;
-constexpr size_t record_memory_bound = size_t{64} << 20;
-constexpr size_t block_unit = 16;
-constexpr size_t block_classes = 64; // blocks of 16 … 1,024 bytes
-// Before each block: its size in units, or from_malloc.
-constexpr uint64_t from_malloc = ~uint64_t{0};
-constexpr size_t block_prefix = sizeof(uint64_t);
-
-struct free_block {
-    free_block *next;
-};
-pthread_mutex_t record_memory_lock = PTHREAD_MUTEX_INITIALIZER;
-free_block *kept_blocks[block_classes + 1];
-char *chunk_next = nullptr, *chunk_end = nullptr;
-size_t chunks_mapped = 0;
-
-// A new chunk, aligned to its size (so that the kernel can map it with one huge page);
-// false when none could be mapped.
-bool map_chunk()
-{
-    void *mapped = mmap(nullptr, 2 * chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        return false;
-    }
-    char *start = static_cast<char *>(mapped);
-    char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + chunk_bytes - 1) & ~(chunk_bytes - 1));
-    if (aligned > start) {
-        munmap(start, static_cast<size_t>(aligned - start));
-    }
-    munmap(aligned + chunk_bytes, static_cast<size_t>(start + 2 * chunk_bytes - (aligned + chunk_bytes)));
-#ifdef MADV_HUGEPAGE
-    madvise(aligned, chunk_bytes, MADV_HUGEPAGE);
-#endif
-    chunk_next = aligned;
-    chunk_end = aligned + chunk_bytes;
-    ++chunks_mapped;
-    return true;
-}
-
-void *block_from_malloc(size_t size)
-{
-    auto *block = static_cast<uint64_t *>(malloc(block_prefix + size));
-    if (!block) {
-        return nullptr;
-    }
-    *block = from_malloc;
-    return block + 1;
-}
-
-void *record_memory(size_t size)
-{
-    const size_t units = (block_prefix + size + block_unit - 1) / block_unit;
-#if defined(__SANITIZE_ADDRESS__)
-    const bool checked = true;
-#elif defined(RUNNING_ON_VALGRIND)
-    const bool checked = RUNNING_ON_VALGRIND;
-#else
-    const bool checked = false;
-#endif
-    if (units <= block_classes && !checked) {
-        char *block = nullptr;
-        pthread_mutex_lock(&record_memory_lock);
-        if (free_block *kept = kept_blocks[units]) {
-            kept_blocks[units] = kept->next;
-            block = reinterpret_cast<char *>(kept);
-        } else if (static_cast<size_t>(chunk_end - chunk_next) >= units * block_unit ||
-                   (chunks_mapped * chunk_bytes < record_memory_bound && map_chunk())) {
-            block = chunk_next;
-            chunk_next += units * block_unit;
-        }
-        pthread_mutex_unlock(&record_memory_lock);
-        if (block) {
-            *reinterpret_cast<uint64_t *>(block) = units;
-            return block + block_prefix;
-        }
-    }
-    return block_from_malloc(size);
-}
-
-void free_record_memory(void *memory)
-{
-    char *block = static_cast<char *>(memory) - block_prefix;
-    const uint64_t units = *reinterpret_cast<uint64_t *>(block);
-    if (units == from_malloc) {
-        free(block);
-        return;
-    }
-    auto *kept = reinterpret_cast<free_block *>(block);
-    pthread_mutex_lock(&record_memory_lock);
-    kept->next = kept_blocks[units];
-    kept_blocks[units] = kept;
-    pthread_mutex_unlock(&record_memory_lock);
-}
-
-} // namespace
-
-void record_memory_before_fork() noexcept
-{
-    pthread_mutex_lock(&record_memory_lock);
-}
-
-void record_memory_after_fork_in_parent() noexcept
-{
-    pthread_mutex_unlock(&record_memory_lock);
-}
-
-void record_memory_after_fork_in_child() noexcept
-{
-    pthread_mutex_init(&record_memory_lock, nullptr);
 }
 
 shared_lines *make_shared_lines(const char *lines, size_t length, size_t auth_at, size_t auth_length,
