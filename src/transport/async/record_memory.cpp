@@ -21,10 +21,10 @@ namespace {
 // one of its size, so later bursts touch no fresh pages. The first chunk is left to 4 KiB
 // pages, so that a process sending a few messages stays small; past its first 512 KiB, and
 // past half of every later chunk, a pool worker maps and touches the next chunk, advised for
-// huge pages, so that the call finds its pages ready. At most record_memory_bound bytes of chunks;
-// past it, and for a record over 1 KiB, malloc. Kept blocks are not given back to the system:
-// the queue's bound bounds them. Under AddressSanitizer and valgrind every record is malloc's,
-// so that they check them.
+// huge pages, so that the call finds its pages ready. At most record_memory_bound bytes of
+// chunks; past it, and for a record over 1 KiB, malloc. Kept blocks are not given back to the
+// system: the queue's bound bounds them. Under AddressSanitizer and valgrind every record is
+// malloc's, so that they check them.
 constexpr size_t chunk_bytes = size_t{2} << 20;
 constexpr size_t record_memory_bound = size_t{64} << 20;
 constexpr size_t block_unit = 16;
