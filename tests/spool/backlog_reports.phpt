@@ -51,6 +51,25 @@ PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 10]), 180.0);
     echo "$name: ", $run['out'], $run['err'], "  at the fabric: ", count(spool_path_counts($slow)), "\n";
     spool_remove_dir($dir);
 }
+
+// A process that ends while its messages still wait on disk (a fabric that never answers):
+// they stay there for the next process, and the exit is clean (under ASan: nothing leaked).
+$stalled = stream_socket_server("tcp://127.0.0.1:0");
+putenv('STALLED=https://127.0.0.1:' . parse_url('tcp://' . stream_socket_get_name($stalled, false), PHP_URL_PORT));
+$dir = spool_dir();
+$run = spool_wait(spool_start_php(<<<'PHP'
+<?php require getenv('TRANSPORT_INC');
+Mirvo::onDelivery(function (array $r) { echo "report ", $r['id'], "\n"; });
+$client = new Mirvo(getenv('STALLED'), null, 'cap-token');
+for ($i = 0; $i < 100; $i++) {
+    $client->sendAsync("/e$i", "exit $i");
+}
+echo "beyond the memory queue: ", json_encode(Mirvo::asyncStats()['queued'] > 10), "\n";
+PHP, ['mirvo.spool_dir' => $dir, 'mirvo.async_queue_size' => 10, 'mirvo.async_timeout' => 60]), 60.0);
+fclose($stalled);
+echo "exit with a backlog: exit ", $run['exit'], ", ", trim($run['out']), $run['err'], ", left on disk: ",
+    json_encode(count(spool_files($dir)) > 0), "\n";
+spool_remove_dir($dir);
 ?>
 --EXPECT--
 callback before the calls: flush true, beyond the memory queue: true, reports: 300 (served by flush: 300), each its own message's: true
@@ -59,3 +78,4 @@ callback set once all are queued: flush true, beyond the memory queue: true, rep
   at the fabric: 300
 callback cleared once all are queued: flush true, beyond the memory queue: true, reports: 0 (served by flush: 0), each its own message's: true
   at the fabric: 300
+exit with a backlog: exit 0, beyond the memory queue: true, left on disk: true
