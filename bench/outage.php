@@ -2,8 +2,9 @@
 // A fabric that refuses connections for 5 s while a process sends messages for 10 s at a steady
 // pace (RATE a second, default 1,000), then flushes: with the module's retries (default
 // settings), the same with a spool, and, side by side in the same run, with
-// mirvo.async_retry = none (one attempt, the pool of before). Repeats are counted as they
-// reached the fabric and as a receiver that drops repeats by Idempotency-Key would see them.
+// mirvo.async_retry = none (one attempt, the pool of before). The fabric drops repeats by
+// Idempotency-Key (the test fabric's drop_repeats): repeats are counted as they reached it, and
+// as it took them (a message taken twice is one whose attempts carried different keys, or none).
 // The test fabric's flaky port (tools/fabric) accepts and resets each connection while it is
 // down, so it can count the attempts the down fabric received.
 //   php bench/outage.php [rate=1000]   (bench/outage.sh starts the fabric and passes the module)
@@ -38,7 +39,7 @@ foreach ($cases as $name => $ini) {
     if (isset($ini['mirvo.spool_dir'])) {
         $ini['mirvo.spool_dir'] = $dir = spool_dir();
     }
-    $id = fabric_scenario(['keep_alive' => true]);
+    $id = fabric_scenario(['keep_alive' => true, 'drop_repeats' => true]);
     // The windows start when the port is made: just before the child starts.
     $port = fabric_flaky_port([[2000, 7000]], 'reset');
     putenv("URL=https://127.0.0.1:$port/s/$id");
@@ -49,20 +50,21 @@ foreach ($cases as $name => $ini) {
         fwrite(STDERR, "child failed: " . json_encode($run) . "\n");
         exit(1);
     }
-    $requests = fabric_requests($id);
-    $paths = array_count_values(array_column($requests, 'path'));
-    $keys = [];
-    foreach ($requests as $request) {
-        $keys[$request['path']][implode(',', fabric_header_values($request, 'Idempotency-Key'))] = true;
+    // Taken: recorded as a new message. Repeats: arrivals with a key already taken, answered
+    // 200 and dropped by the fabric.
+    $taken = array_count_values(array_column(fabric_requests($id), 'path'));
+    $repeats = fabric_control('GET', "/repeats/$id");
+    $arrived = $taken;
+    foreach ($repeats as $repeat) {
+        $arrived[$repeat['path']] = ($arrived[$repeat['path']] ?? 0) + 1;
     }
-    $by_key = count(array_filter($keys, fn($k) => count($k) > 1));
     $stats = fabric_control('GET', '/stats')["flaky-$port"];
-    printf("  %s\n    delivered %d, failed %d, refused by sendAsync %d; the fabric got %d distinct (%d never arrived), %d twice, "
-           . "%d twice after dropping repeats by Idempotency-Key; %d retries; %.1f s until flushed\n"
+    printf("  %s\n    delivered %d, failed %d, refused by sendAsync %d; the fabric took %d distinct (%d never arrived), "
+           . "%d twice; %d arrived more than once (%d repeats dropped by Idempotency-Key); %d retries; %.1f s until flushed\n"
            . "    connection attempts while down: %d in 5 s (%.1f a second)\n",
-           $name, $r['delivered'], $r['failed'], $r['refused'], count($paths), $n - count($paths),
-           count(array_filter($paths, fn($c) => $c > 1)), $by_key,
-           $r['retried'], $r['seconds'], $stats['refused_attempts'], $stats['refused_attempts'] / 5);
+           $name, $r['delivered'], $r['failed'], $r['refused'], count($taken), $n - count($taken),
+           count(array_filter($taken, fn($c) => $c > 1)), count(array_filter($arrived, fn($c) => $c > 1)),
+           count($repeats), $r['retried'], $r['seconds'], $stats['refused_attempts'], $stats['refused_attempts'] / 5);
     if (isset($dir)) {
         spool_remove_dir($dir);
         unset($dir);

@@ -12,8 +12,10 @@ die before they could deliver them are delivered by the children of the next sta
    one request starts a child that adopts them.
 
 Each stage: every message taken reaches the fabric (none lost); a message the fabric had
-read from a child killed before its answer arrived may come twice (counted, at least once by
-design); no spool file is left. Prints one JSON line per stage; exits non-zero on a loss."""
+read from a child killed before its answer arrived comes again once its attempt's time limit
+has passed (counted, at least once by design), with the key of its first arrival; no spool
+file is left. Prints one JSON line per stage; exits non-zero on a loss or a repeat with
+another key."""
 
 import argparse
 import json
@@ -50,6 +52,12 @@ def burst(nginx, pool, tag, requests, per_request):
     return sum(taken), [f"{tag}{i}-{k}" for i in range(requests) for k in range(per_request)]
 
 
+def ended_files(spool):
+    """Spool files whose process has ended (the pid in the name)."""
+    names = [f for f in os.listdir(spool) if f.startswith("spool-")]
+    return [f for f in names if not os.path.exists(f"/proc/{f.split('-')[1]}")]
+
+
 def stage(name, args, spool, scenario, pool_options, end):
     work = f"{args.work}/{name.replace(' ', '-')}"
     shutil.rmtree(work, ignore_errors=True)
@@ -72,9 +80,15 @@ def stage(name, args, spool, scenario, pool_options, end):
         wanted = {f"/s/{scenario}/{p}" for p in expected + own_paths}
         deadline = time.time() + 240
         round_ = 0
+        recovered = None
         while True:
             paths = control(args.fabric_port_base, "GET", f"/paths/{scenario}")
-            if wanted <= set(paths) or time.time() > deadline:
+            if recovered is None and wanted <= set(paths):
+                recovered = time.time() - started
+            # Then until no file of an ended process is left: what a killed child had in
+            # flight is sent again once its attempt's time limit has passed, and only then
+            # can the repeats be counted.
+            if (recovered is not None and not ended_files(spool)) or time.time() > deadline:
                 break
             # Traffic goes on, as it does in production: an ondemand child lives only while
             # requests come (its idle kill leaves what it adopted for the next one).
@@ -83,22 +97,33 @@ def stage(name, args, spool, scenario, pool_options, end):
             wanted |= {f"/s/{scenario}/{p}" for p in more_paths}
             time.sleep(0.5)
         seconds = time.time() - started
+        recovered = seconds if recovered is None else recovered
         counts = {}
         for p in paths:
             counts[p] = counts.get(p, 0) + 1
         missing = [p for p in expected if f"/s/{scenario}/{p}" not in counts]
         twice = sum(1 for c in counts.values() if c > 1)
+        more = sum(1 for c in counts.values() if c > 2)
+        # A message sent again by another process carries its first key, or a receiver could
+        # not drop the repeat.
+        keys = {}
+        for r in control(args.fabric_port_base, "GET", f"/requests/{scenario}"):
+            keys.setdefault(r["path"], set()).add(
+                ",".join(v for n, v in r["headers"] if n.lower() == "idempotency-key"))
+        other_keys = sum(1 for k in keys.values() if len(k) > 1)
         count = len(paths)
         # The children end (their own files, all done, go with them); the adopted files are gone.
         time.sleep(1)
         fpm.stop()
         files = [f for f in os.listdir(spool) if f.startswith("spool-")]
         result = dict(stage=name, taken=taken, expected=len(expected), spool_files_after_end=left_at_end,
-                      delivered_distinct=len(expected) - len(missing), twice=twice, fabric_requests=count,
-                      recovery_s=round(seconds, 1), spool_files_left=len(files),
+                      delivered_distinct=len(expected) - len(missing), twice=twice, more_than_twice=more,
+                      twice_with_other_keys=other_keys, fabric_requests=count,
+                      recovery_s=round(recovered, 1), settled_s=round(seconds, 1),
+                      spool_files_left=len(files),
                       bad_log_lines=fpm.bad_log_lines()[:5])
         print(json.dumps(result), flush=True)
-        return taken == len(expected) and not missing and left_at_end > 0
+        return taken == len(expected) and not missing and left_at_end > 0 and not other_keys
     finally:
         nginx.stop()
         if fpm.process and fpm.process.poll() is None:

@@ -65,7 +65,7 @@ def answer_from_plan(plan: dict) -> Answer:
     known = {"status", "reason", "headers", "no_content_type", "body", "body_b64", "body_size",
              "delay_ms", "reset_after_bytes", "drop", "drop_reset", "stall_after_headers_ms",
              "extra_header_count", "extra_header_value", "keep_alive", "idle_close_ms",
-             "close_after_requests", "path", "times", "then"}
+             "close_after_requests", "path", "times", "then", "drop_repeats"}
     unknown = sorted(set(plan) - known)
     if unknown:
         raise SpecError("unknown key(s): " + ", ".join(unknown))
@@ -119,6 +119,8 @@ def answer_from_plan(plan: dict) -> Answer:
         a.close_after = _want(plan, "close_after_requests", (int,), lambda v: v >= 1)
     if "path" in plan:
         _want(plan, "path", (str,), lambda v: v.startswith("/"), "a path starting with /")
+    if "drop_repeats" in plan:
+        _want(plan, "drop_repeats", (bool,))
     return a
 
 
@@ -127,9 +129,11 @@ def stages_from_plan(plan: dict, nested: bool = False) -> list:
     (itself a scenario object, default {}); the last stage has no count."""
     if nested and "path" in plan:
         raise SpecError("then: a path belongs to the outer scenario")
+    if nested and "drop_repeats" in plan:
+        raise SpecError("then: drop_repeats belongs to the outer scenario")
     if "then" in plan and "times" not in plan:
         raise SpecError("then: needs times")
-    answer = answer_from_plan({k: v for k, v in plan.items() if k not in ("times", "then")})
+    answer = answer_from_plan({k: v for k, v in plan.items() if k not in ("times", "then", "drop_repeats")})
     if "times" not in plan:
         return [(None, answer)]
     times = _want(plan, "times", (int,), lambda v: v >= 0)
@@ -146,12 +150,17 @@ class Scenarios:
         self.specs = {DEFAULT_ID: {}}
         self.answers = {DEFAULT_ID: [(None, Answer())]}
         self.bound = {}             # exact request path (bytes) -> id; newest binding wins
+        self.drop_repeats = set()   # ids of scenarios that answer a repeated Idempotency-Key as a repeat
 
     def create(self, plan: dict) -> str:
         answer = stages_from_plan(plan)
         while (sid := "".join(secrets.choice(ID_ALPHABET) for _ in range(ID_LENGTH))) in self.specs:
             pass
         self.specs[sid], self.answers[sid] = plan, answer
+        if "drop_repeats" in plan:
+            _want(plan, "drop_repeats", (bool,))
+            if plan["drop_repeats"]:
+                self.drop_repeats.add(sid)
         if "path" in plan:
             self.bound[plan["path"].encode("utf-8")] = sid
         return sid
@@ -218,6 +227,11 @@ class Recorder:
         self.counts = {}
         self.finished = set()
         self.waiters = []           # [(id, n, future)]
+        # Scenarios with drop_repeats: the Idempotency-Key values accepted so far, with the
+        # answer each got, and the repeats answered since (count; the list until finished).
+        self.accepted = {}          # id -> {key bytes: Answer}
+        self.repeat_counts = {}
+        self.repeats = {}           # id -> [(target, key, time)]
 
     def add(self, sid: str, req, listener_name: str) -> Record:
         rec = Record(req, listener_name)
@@ -233,9 +247,30 @@ class Recorder:
     def count(self, sid: str) -> int:
         return self.counts.get(sid, 0)
 
+    def accepted_answer(self, sid: str, key):
+        """The answer a request with this key was accepted with, or None."""
+        return self.accepted.get(sid, {}).get(key) if key is not None else None
+
+    def accept(self, sid: str, key, answer):
+        if key is not None:
+            self.accepted.setdefault(sid, {})[key] = answer
+
+    def add_repeat(self, sid: str, req, key):
+        self.repeat_counts[sid] = self.repeat_counts.get(sid, 0) + 1
+        if sid not in self.finished:
+            self.repeats.setdefault(sid, []).append((text(req.target), text(key), req.time))
+
+    def repeat_count(self, sid: str) -> int:
+        return self.repeat_counts.get(sid, 0)
+
+    def repeat_list(self, sid: str) -> list:
+        return [{"path": t, "key": k, "time": at} for t, k, at in self.repeats.get(sid, ())]
+
     def forget(self, sid: str):
         """DELETE /requests/<id>: as if none had arrived (its answers start over)."""
         self.counts.pop(sid, None)
+        for held in (self.accepted, self.repeat_counts, self.repeats):
+            held.pop(sid, None)
         if sid == DEFAULT_ID:
             self.by_id[sid].clear()
         else:
@@ -243,6 +278,7 @@ class Recorder:
 
     def finish(self, sid: str):
         self.by_id.pop(sid, None)
+        self.repeats.pop(sid, None)
         self.finished.add(sid)
 
     async def wait(self, sid: str, n: int, timeout_s: float) -> int:
@@ -278,6 +314,20 @@ class TestFabric:
     async def handle_fabric(self, req):
         """HTTPS ports: route, record (before answering), return the scripted answer."""
         sid = self.scenarios.route(req.target)
+        key = None
+        if sid in self.scenarios.drop_repeats and req.complete:
+            key = req.header(b"idempotency-key")
+            accepted = self.recorder.accepted_answer(sid, key)
+            if accepted is not None:
+                # A receiver that drops repeats: the message is known, so it is not taken
+                # again, and the sender hears what the first one was answered.
+                self.recorder.add_repeat(sid, req, key)
+
+                def repeat_done(outcome):
+                    log.info("%s:%d %s %s %s repeat of %s -> %s", req.conn.listener.name, req.conn.port, sid,
+                             text(req.method), text(req.target), text(key), outcome)
+                req.on_outcome = repeat_done
+                return accepted
         rec = self.recorder.add(sid, req, req.conn.listener.name)
 
         def done(outcome):
@@ -287,7 +337,10 @@ class TestFabric:
         req.on_outcome = done
         if not req.complete:
             done("incomplete_request")
-        return self.scenarios.answer(sid, self.recorder.count(sid))
+        answer = self.scenarios.answer(sid, self.recorder.count(sid))
+        if key is not None and 200 <= answer.status < 300 and not (answer.drop or answer.drop_reset):
+            self.recorder.accept(sid, key, answer)  # taken once read, whatever becomes of the answer
+        return answer
 
     async def handle_control(self, req):
         try:
@@ -344,7 +397,7 @@ class TestFabric:
             what, sid = parts
             if sid not in self.scenarios.specs:
                 return 404, {"error": f"unknown scenario id {sid!r}"}
-            if sid in self.recorder.finished and what in ("requests", "paths"):
+            if sid in self.recorder.finished and what in ("requests", "paths", "repeats"):
                 return 404, {"error": f"scenario {sid!r} is finished: its requests are no longer kept"}
             if method == "GET" and what == "scenario":
                 return 200, self.scenarios.specs[sid]
@@ -354,7 +407,9 @@ class TestFabric:
                 self.recorder.forget(sid)
                 return 200, {"count": 0}
             if method == "GET" and what == "count":
-                return 200, {"count": self.recorder.count(sid)}
+                return 200, {"count": self.recorder.count(sid), "repeats": self.recorder.repeat_count(sid)}
+            if method == "GET" and what == "repeats":
+                return 200, self.recorder.repeat_list(sid)
             if method == "GET" and what == "paths":
                 return 200, [rec.target() for rec in self.recorder.records(sid)]
             if method == "GET" and what == "wait":

@@ -142,6 +142,23 @@ n=$(ctl /count/_default | json 'd["count"]')
 cu -d m "$G/nowhere" -o /dev/null
 check "other paths: _default" [ "$(ctl /count/_default | json 'd["count"]')" = $((n + 1)) ]
 check "unknown key refused" [ "$(ctl /scenario -d '{"dealy_ms":1}' -o /dev/null -w '%{http_code}')" = 400 ]
+id=$(scenario '{"drop_repeats":true,"body":"took it"}')
+out=""
+for key in '"k1"' '"k1"' '"k2"' '' '' '"k1"'; do
+    out+="$(cu -d m ${key:+-H "Idempotency-Key: $key"} "$G/s/$id/t" -w ' %{http_code}') "
+done
+check "drop_repeats: every one answered as the first with its key was" [ "$out" = "took it 200 took it 200 took it 200 took it 200 took it 200 took it 200 " ]
+check "drop_repeats: repeats not recorded, counted and listed apart" [ "$(ctl "/count/$id" | json 'd["count"], d["repeats"]') \
+$(ctl "/repeats/$id" | json '[r["key"] for r in d]') $(ctl "/requests/$id" | json 'len(d)')" = '(4, 2) ['"'"'"k1"'"'"', '"'"'"k1"'"'"'] 4' ]
+id=$(scenario '{"drop_repeats":true,"status":503,"times":1}')
+out=""
+for i in 1 2 3; do out+="$(cu -d m -H 'Idempotency-Key: "k"' "$G/s/$id/t" -o /dev/null -w '%{http_code}') "; done
+check "drop_repeats: a key answered 503 is not taken; its retry is, then repeats are dropped" \
+    [ "$out$(ctl "/count/$id" | json 'd["count"], d["repeats"]')" = "503 200 200 (2, 1)" ]
+id=$(scenario '{}')
+cu -d m -H 'Idempotency-Key: "k"' "$G/s/$id/t" "$G/s/$id/t" -o /dev/null -o /dev/null
+check "without drop_repeats a repeated key is recorded like any request" [ "$(ctl "/count/$id" | json 'd["count"], d["repeats"]')" = "(2, 0)" ]
+check "drop_repeats only on the outer scenario" [ "$(ctl /scenario -d '{"times":1,"then":{"drop_repeats":true}}' -o /dev/null -w '%{http_code}')" = 400 ]
 
 echo "--- concurrency and throughput"
 check "600 concurrent TLS connections" /usr/bin/python3 "$here/loadcheck.py" "$CA" 600 "$B"

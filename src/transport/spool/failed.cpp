@@ -20,6 +20,8 @@ int failed_fd = -1;
 // The one warning about a failed.mq that cannot be written, for the PHP thread to log.
 bool failed_warning_due = false, failed_warned = false;
 int failed_errno = 0;
+// Set with failed_warning_due: every sendAsync call looks, so it looks without the lock.
+std::atomic<bool> warning_waiting{false};
 
 } // namespace
 
@@ -161,6 +163,7 @@ void spool_dead_letter(const spool_ref &ref, const spool_failure &failure) noexc
             if (!failed_warning_due && !failed_warned) {
                 failed_warning_due = true;
                 failed_errno = error;
+                warning_waiting.store(true, std::memory_order_release);
             }
         }
         finish(file);
@@ -174,6 +177,7 @@ bool spool_warning(char *text, size_t size) noexcept
     const bool due = failed_warning_due && !failed_warned;
     if (due) {
         failed_warned = true;
+        warning_waiting.store(false, std::memory_order_relaxed);
         snprintf(text, size,
                  "mirvo: the failed-messages file %s/%s cannot be written (%s); messages that failed for good "
                  "stay in the spool files, marked failed (bin/mirvo-failed lists them)",
@@ -185,8 +189,8 @@ bool spool_warning(char *text, size_t size) noexcept
 
 void spool_log_warning()
 {
-    if (!spool_enabled()) {
-        return; // nothing can be due without a spool: no lock on every call
+    if (!spool_enabled() || !warning_waiting.load(std::memory_order_acquire)) {
+        return; // nothing is due: no lock on every call
     }
     char text[768];
     if (spool_warning(text, sizeof text)) {

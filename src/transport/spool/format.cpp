@@ -37,10 +37,10 @@ const crc_tables crc;
 
 } // namespace
 
-uint32_t crc32c(uint32_t state, const void *data, size_t n)
+namespace {
+
+uint32_t crc32c_tables(uint32_t c, const unsigned char *p, size_t n)
 {
-    auto *p = static_cast<const unsigned char *>(data);
-    uint32_t c = ~state;
     while (n >= 8) {
         uint32_t lo, hi;
         memcpy(&lo, p, 4);
@@ -54,7 +54,45 @@ uint32_t crc32c(uint32_t state, const void *data, size_t n)
     while (n--) {
         c = (c >> 8) ^ crc.t[0][(c ^ *p++) & 0xff];
     }
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// SSE 4.2's crc32 instruction computes the same CRC-32C: every spooled message is summed
+// on its sendAsync call.
+__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(uint32_t c, const unsigned char *p, size_t n)
+{
+    uint64_t wide = c;
+    while (n >= 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        wide = __builtin_ia32_crc32di(wide, word);
+        p += 8;
+        n -= 8;
+    }
+    c = static_cast<uint32_t>(wide);
+    while (n--) {
+        c = __builtin_ia32_crc32qi(c, *p++);
+    }
+    return c;
+}
+const bool has_crc32_instruction = [] {
+    __builtin_cpu_init(); // this may run before libgcc's own constructor
+    return __builtin_cpu_supports("sse4.2") != 0;
+}();
+#endif
+
+} // namespace
+
+uint32_t crc32c(uint32_t state, const void *data, size_t n)
+{
+    auto *p = static_cast<const unsigned char *>(data);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (has_crc32_instruction) {
+        return ~crc32c_instruction(~state, p, n);
+    }
+#endif
+    return ~crc32c_tables(~state, p, n);
 }
 
 uint64_t now_ms()

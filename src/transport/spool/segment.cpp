@@ -34,6 +34,8 @@ namespace {
 constexpr uint64_t segment_size = 4 << 20;
 // The current segment, once all its records are done, is cut back to its header past this.
 constexpr uint64_t reuse_size = 1 << 20;
+// A frame up to this size is put together on the call's stack and written in one piece.
+constexpr size_t flat_frame_size = 2048;
 
 uint64_t max_bytes = 0;      // mirvo.spool_max_mb, in bytes
 uint64_t own_bytes = 0;      // this process's segments
@@ -240,7 +242,14 @@ bool spool_append(const async_message &m, uint32_t reporter, bool &in_memory, sp
         error = EFBIG;
         return false;
     }
-    const uint64_t taken = now_ms();
+    // The id's first 48 bits are the call's Unix milliseconds (read moments ago): no second clock read.
+    uint64_t taken = 0;
+    for (int i = 0; i < 6; ++i) {
+        taken = taken << 8 | m.id.bytes[i];
+    }
+    if (taken == 0) {
+        taken = now_ms();
+    }
     unsigned char head[frame_header_size + message_fixed_size];
     unsigned char *at = head;
     put<uint32_t>(at, frame_magic);
@@ -273,8 +282,22 @@ bool spool_append(const async_message &m, uint32_t reporter, bool &in_memory, sp
                      {const_cast<char *>(lines_after), after},
                      {const_cast<char *>(m.body), m.body_length},
                      {const_cast<char *>(m.cafile ? m.cafile : ""), cafile_length}};
+    constexpr size_t parts_count = sizeof parts / sizeof parts[0];
     constexpr size_t token_prefix = sizeof "Authorization: " - 1;
     const size_t total = frame_header_size + static_cast<size_t>(payload);
+    // A frame that fits goes out as one piece: the kernel takes one buffer for less than it
+    // takes to walk seven. Larger ones are written from where their parts are.
+    alignas(16) unsigned char frame[flat_frame_size];
+    const bool flat = total <= sizeof frame;
+    if (flat) {
+        unsigned char *to = frame + sizeof head;
+        for (size_t i = 1; i < parts_count; ++i) {
+            if (parts[i].iov_len > 0) {
+                memcpy(to, parts[i].iov_base, parts[i].iov_len);
+                to += parts[i].iov_len;
+            }
+        }
+    }
 
     pthread_mutex_lock(&spool_mutex);
     bool written = false;
@@ -294,13 +317,21 @@ bool spool_append(const async_message &m, uint32_t reporter, bool &in_memory, sp
         note_legacy_terms(m);
         uint32_t sum = crc32c(0, head + 4, 4);
         sum = crc32c(sum, head + frame_header_size, message_fixed_size);
-        for (size_t i = 1; i < sizeof parts / sizeof parts[0]; ++i) {
-            sum = crc32c(sum, parts[i].iov_base, parts[i].iov_len);
+        if (flat) {
+            sum = crc32c(sum, frame + sizeof head, total - sizeof head);
+        } else {
+            for (size_t i = 1; i < parts_count; ++i) {
+                sum = crc32c(sum, parts[i].iov_base, parts[i].iov_len);
+            }
         }
         memcpy(head + 8, &sum, 4);
+        if (flat) {
+            memcpy(frame, head, sizeof head);
+        }
     }
     if (spool_file *file = error == 0 ? segment_for(total, error) : nullptr) {
-        const ssize_t n = pwritev(file->fd, parts, sizeof parts / sizeof parts[0], static_cast<off_t>(file->end));
+        const ssize_t n = flat ? pwrite(file->fd, frame, total, static_cast<off_t>(file->end))
+                               : pwritev(file->fd, parts, parts_count, static_cast<off_t>(file->end));
         if (n == static_cast<ssize_t>(total)) {
             // Behind a backlog, a message joins it: the backlog stays one stretch, read in order.
             in_memory = in_memory && backlog_count == 0;
@@ -336,29 +367,26 @@ size_t spool_backlog() noexcept
     return n;
 }
 
+// A record keeps its file open: the file counts it as pending until finish(), and only
+// shutdown (after every thread is joined) or a forked child closes a file otherwise. So a
+// record's marks are written without spool_mutex, and a sendAsync call appending a frame
+// never waits behind a worker's write.
 void spool_attempt(const spool_ref &ref, uint64_t until_ms) noexcept
 {
-    if (!ref.file) {
-        return;
-    }
-    pthread_mutex_lock(&spool_mutex);
-    if (ref.file->fd >= 0 && ref.file->header == frame_header_size) {
+    if (ref.file && ref.file->fd >= 0 && ref.file->header == frame_header_size) {
         write_all_at(ref.file->fd, &until_ms, sizeof until_ms, static_cast<off_t>(ref.offset + mark_offset));
     }
-    pthread_mutex_unlock(&spool_mutex);
 }
 
 void spool_done(const spool_ref &ref) noexcept
 {
-    if (!ref.file) {
+    if (!ref.file || ref.file->fd < 0) {
         return;
     }
+    const char done = state_done;
+    write_all_at(ref.file->fd, &done, 1, static_cast<off_t>(ref.offset + state_offset));
     pthread_mutex_lock(&spool_mutex);
-    if (ref.file->fd >= 0) {
-        const char done = state_done;
-        write_all_at(ref.file->fd, &done, 1, static_cast<off_t>(ref.offset + state_offset));
-        finish(ref.file);
-    }
+    finish(ref.file);
     pthread_mutex_unlock(&spool_mutex);
 }
 
