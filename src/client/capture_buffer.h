@@ -12,3 +12,6 @@ struct capture_buffer {
 
 void capture_append(capture_buffer *buffer, const char *bytes, size_t n);
 void capture_release(capture_buffer *buffer);
+// Gives back the room kept for growth. A block of PHP's allocator shrinks in place only when
+// it stays huge (2 MiB and more); a smaller one moves, which may need a new chunk.
+void capture_fit(capture_buffer *buffer);

@@ -11,17 +11,19 @@
 attempt_kind classify_attempt(const attempt_report &report)
 {
     const long status = report.status;
+    // Both are said in the answer's head, whatever became of its body: a 2xx whose body was
+    // cut by a reset or a time limit was taken, and another attempt would deliver it twice.
     if (status == 408 || status == 429 || status == 503) {
-        return attempt_kind::busy; // said in the answer's head, whatever became of its body
+        return attempt_kind::busy;
+    }
+    if (status >= 200 && status < 300) {
+        return attempt_kind::delivered;
     }
     if (report.never_processed && report.result != CURLE_OK) {
         return attempt_kind::unreached;
     }
     switch (report.result) {
     case CURLE_OK:
-        if (status >= 200 && status < 300) {
-            return attempt_kind::delivered;
-        }
         return status == 500 || status == 502 || status == 504 ? attempt_kind::unsure : attempt_kind::final;
     // What no later attempt can mend: the message or this machine is at fault.
     case CURLE_UNSUPPORTED_PROTOCOL:

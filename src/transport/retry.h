@@ -35,7 +35,7 @@ struct attempt_report {
 };
 
 enum class attempt_kind {
-    delivered, // a 2xx answer arrived whole
+    delivered, // a 2xx answer's head arrived (its body may have been cut)
     final,     // an answer or a local fault that another attempt cannot change
     unreached, // certainly never reached the fabric's application (no connection, TLS, DNS…)
     busy,      // the fabric refused it in words for now: 408, 429, 503

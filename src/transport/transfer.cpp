@@ -126,6 +126,9 @@ void keep(sync_capture &capture, capture_buffer &buffer, const char *bytes, size
     zend_set_memory_limit(static_cast<size_t>(ZEND_LONG_MAX));
     capture_append(&buffer, bytes, n);
     if (beyond()) {
+        capture_fit(&buffer); // the room kept for growth first: the bytes may fit without it
+    }
+    if (beyond()) {
         zend_mm_gc(heap); // as the allocator does before it gives up
     }
     if (beyond()) {
@@ -134,6 +137,15 @@ void keep(sync_capture &capture, capture_buffer &buffer, const char *bytes, size
         capture.wanted_bytes = needed;
     }
     zend_set_memory_limit(static_cast<size_t>(limit));
+}
+
+// After the transfer the room kept for growth goes back where that needs no memory: a huge
+// block of PHP's allocator shrinks in place.
+void trim(capture_buffer &buffer)
+{
+    if (buffer.data && buffer.length + 128 + 1 >= 2 * 1024 * 1024) {
+        capture_fit(&buffer);
+    }
 }
 
 size_t capture_body(char *bytes, size_t size, size_t count, void *data)
@@ -336,6 +348,12 @@ void perform_transfer(mirvo_request &request, transfer_info &info) noexcept
                                              std::to_string(info.curl_errno) + ": " + info.curl_error + "\n";
                     keep(capture, owner->debug_output, line.data(), line.size());
                 }
+            }
+            trim(owner->response_body);
+            if (request.debug) {
+                trim(owner->debug_output);
+                trim(owner->received_headers);
+                trim(owner->sent_headers);
             }
             request.status = info.http_code;
         } else {

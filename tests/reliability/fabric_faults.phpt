@@ -15,8 +15,8 @@ echo "--- 50 MB answer: captured whole, then replaced by the next answer\n";
 $size = 50 * 1024 * 1024;
 $id = fabric_scenario(['body_size' => $size]);
 $client = transport_client($id);
-// The whole transfer within the default time limit is not the point: under ASan on 2 cores
-// 50 MB take longer than its 30 s.
+// The whole transfer within the default time limit is not the point: a limit no slow
+// machine reaches.
 $client->__timeout = 600;
 var_dump($client->send('/big', 'm'));
 $body = $client->getLastResponse();

@@ -20,7 +20,7 @@ $slow = getenv('MIRVO_TEST_MODE') === 'valgrind' ? 3 : 1;
 $deadline = 6 * $slow;
 $faults = [
     '503 Retry-After: 5, then 200' => [['status' => 503, 'headers' => [['Retry-After', '5']], 'times' => 1, 'then' => []], 0, 60],
-    'reset after a pause, then 200' => [['delay_ms' => 4000 * $slow, 'body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []], 0, 60],
+    'reset after a pause, then 200' => [['delay_ms' => 4000 * $slow, 'drop_reset' => true, 'times' => 1, 'then' => []], 0, 60],
     'slower than its deadline' => [['delay_ms' => 12000 * $slow, 'times' => 1, 'then' => []], 3 * $slow, $deadline],
 ];
 $script = <<<'PHP'

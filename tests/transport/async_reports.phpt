@@ -28,6 +28,8 @@ echo "--- one report per message, whatever it came to\n";
 $ok = fabric_scenario(['keep_alive' => true]);
 $bad = fabric_scenario(['status' => 400, 'body' => 'no such topic']);
 $busy = fabric_scenario(['status' => 503]);
+// The fabric took it (its 200 says so), but a reset cut the body.
+$cut = fabric_scenario(['body' => str_repeat('x', 64), 'reset_after_bytes' => 10]);
 // Two processes: a short deadline only where the deadline ends the message; the others get
 // seconds for any handshake, so that each is attempted as often as its outcome says.
 $child = <<<'PHP'
@@ -45,7 +47,8 @@ $flushed = Mirvo::flush(60.0);
 echo json_encode(['flushed' => $flushed, 'sent' => $sent, 'reports' => $reports, 'later' => Mirvo::poll(0.2)]);
 PHP;
 $r = ['flushed' => true, 'sent' => [], 'reports' => [], 'later' => 0];
-foreach ([[['delivered' => [fabric_topic_url($ok), 3], 'refused for good' => [fabric_topic_url($bad), 2]],
+foreach ([[['delivered' => [fabric_topic_url($ok), 3], 'refused for good' => [fabric_topic_url($bad), 2],
+            'cut body of a 200' => [fabric_topic_url($cut), 1]],
            ['mirvo.async_timeout' => 20, 'mirvo.async_deadline' => 60]],
           [['busy until the deadline' => [fabric_topic_url($busy), 1], 'never reached' => [fabric_base('closed') . '/', 1]],
            ['mirvo.async_deadline' => $valgrind ? 6 : 2]]] as [$targets, $ini]) {
@@ -55,6 +58,7 @@ foreach ([[['delivered' => [fabric_topic_url($ok), 3], 'refused for good' => [fa
           'reports' => [...$r['reports'], ...$part['reports']], 'later' => $r['later'] + $part['later']];
 }
 putenv('TARGETS=' . json_encode(['delivered' => [fabric_topic_url($ok)], 'refused for good' => [fabric_topic_url($bad)],
+    'cut body of a 200' => [fabric_topic_url($cut)],
     'busy until the deadline' => [fabric_topic_url($busy)], 'never reached' => [fabric_base('closed') . '/']]));
 var_dump($r['flushed'], count($r['reports']), $r['later']);
 echo "keys: ", implode(',', array_keys($r['reports'][0])), "\n";
@@ -85,14 +89,15 @@ $reported = array_column($r['reports'], 'id');
 $sent = $r['sent'];
 sort($reported);
 sort($sent);
-$keys = array_map(fn($request) => trim(fabric_header_values($request, 'Idempotency-Key')[0] ?? '', '"'), fabric_requests($ok));
+$keys = array_map(fn($request) => trim(fabric_header_values($request, 'Idempotency-Key')[0] ?? '', '"'),
+                    [...fabric_requests($ok), ...fabric_requests($cut)]);
 $delivered_ids = array_column(array_filter($r['reports'], fn($report) => $report['delivered']), 'id');
 sort($keys);
 sort($delivered_ids);
 echo "ids: ", json_encode([
     'as getLastMessageId' => $reported === $sent,
-    'distinct' => count(array_unique($reported)) === 7,
-    'UUIDv7' => count(preg_grep('/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/', $reported)) === 7,
+    'distinct' => count(array_unique($reported)) === 8,
+    'UUIDv7' => count(preg_grep('/^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/', $reported)) === 8,
     'as Idempotency-Key' => $keys === $delivered_ids,
 ]), "\n";
 
@@ -231,10 +236,11 @@ spool_remove_dir($dir);
 --EXPECT--
 --- one report per message, whatever it came to
 bool(true)
-int(7)
+int(8)
 int(0)
 keys: id,topic,url,status,curl_errno,curl_error,attempts,seconds,delivered
 busy until the deadline t0 failed status=503 errno=0 error="" attempts=several seconds=ok types=true
+cut body of a 200       t0 delivered status=200 errno=56 error=text attempts=1 seconds=ok types=true
 delivered               t0 delivered status=200 errno=0 error="" attempts=1 seconds=ok types=true
 delivered               t1 delivered status=200 errno=0 error="" attempts=1 seconds=ok types=true
 delivered               t2 delivered status=200 errno=0 error="" attempts=1 seconds=ok types=true

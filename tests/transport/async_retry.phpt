@@ -39,7 +39,9 @@ $faults = [
     '408' => ['status' => 408, 'times' => 1, 'then' => []],
     '500' => ['status' => 500, 'times' => 1, 'then' => []],
     '502' => ['status' => 502, 'times' => 1, 'then' => []],
-    'reset mid-answer' => ['body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []],
+    'reset before an answer' => ['drop_reset' => true, 'times' => 1, 'then' => []],
+    // The fabric took it: its 200 says so, whatever became of the body.
+    'reset mid-body of a 200' => ['body' => str_repeat('x', 64), 'reset_after_bytes' => 10, 'times' => 1, 'then' => []],
     'closed without answer' => ['drop' => true, 'times' => 1, 'then' => []],
     'slower than the time limit' => ['delay_ms' => ($limit + 60) * 1000, 'times' => 1, 'then' => []],
     '404' => ['status' => 404],
@@ -126,13 +128,14 @@ safe:
   408                         2
   500                         1
   502                         1
-  reset mid-answer            1
+  reset before an answer      1
+  reset mid-body of a 200     1
   closed without answer       1
   slower than the time limit  1
   404                         1
   400                         1
   down, then up               1
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":5,"failed":7,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
+  {"taken":13,"flushed":true,"queued":0,"in_flight":0,"delivered":6,"failed":7,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 all:
   503 twice                   3
   503 Retry-After: 1          2
@@ -140,13 +143,14 @@ all:
   408                         2
   500                         2
   502                         2
-  reset mid-answer            2
+  reset before an answer      2
+  reset mid-body of a 200     1
   closed without answer       2
   slower than the time limit  2
   404                         1
   400                         1
   down, then up               1
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":10,"failed":2,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
+  {"taken":13,"flushed":true,"queued":0,"in_flight":0,"delivered":11,"failed":2,"rejected":0,"retried":%d,"waiting":0,"reports_dropped":0}
 none:
   503 twice                   1
   503 Retry-After: 1          1
@@ -154,13 +158,14 @@ none:
   408                         1
   500                         1
   502                         1
-  reset mid-answer            1
+  reset before an answer      1
+  reset mid-body of a 200     1
   closed without answer       1
   slower than the time limit  1
   404                         1
   400                         1
   down, then up               0
-  {"taken":12,"flushed":true,"queued":0,"in_flight":0,"delivered":0,"failed":12,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
+  {"taken":13,"flushed":true,"queued":0,"in_flight":0,"delivered":1,"failed":12,"rejected":0,"retried":0,"waiting":0,"reports_dropped":0}
 --- Retry-After: the second attempt waits as long as the fabric asked
 int(2)
 string(6) "waited"

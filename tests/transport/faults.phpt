@@ -32,15 +32,17 @@ foreach ($plans as $name => $plan) {
     $took = microtime(true) - $started;
     $info = $client->getLastResponseInfo();
     $waits = (($plan['delay_ms'] ?? 0) + ($plan['stall_after_headers_ms'] ?? 0)) / 1000;
-    printf("%-19s status %d, body %s, info %d keys%s\n", $name, $status,
+    printf("%-19s status %d, body %s, info %d keys, curl_errno %d%s\n", $name, $status,
            var_export(substr($client->getLastResponse(), 0, 12), true) . '/' . strlen($client->getLastResponse()),
-           count($info), $waits ? ($took >= $waits && $info['total_time'] >= $waits ? ', waited' : ', did not wait') : '');
+           count($info), $info['curl_errno'], $waits ? ($took >= $waits && $info['total_time'] >= $waits ? ', waited' : ', did not wait') : '');
 }
 
 echo "--- a 20 MB answer, with and without the trace\n";
 $size = 20 * 1024 * 1024;
 $id = fabric_scenario(['body_size' => $size]);
 $client = transport_client($id);
+// Whole answers are the point, not their speed: a limit no slow machine reaches.
+$client->__timeout = 600;
 var_dump($client->send('/big', 'm'), $client->getLastResponse() === fabric_pattern($size),
          $client->getLastResponseInfo()['size_download'] === (float) $size);
 $client->__debug = true;
@@ -75,14 +77,14 @@ var_dump(transport_client($id)->send('/t', 'm', null, ['X-Huge' => str_repeat('v
 ?>
 --EXPECTF--
 --- answers that go wrong: the status is what arrived, the body what arrived
-refused             status 0, body ''/0, info 21 keys
-broken handshake    status 0, body ''/0, info 21 keys
-dropped             status 0, body ''/0, info 21 keys
-reset, no answer    status 0, body ''/0, info 21 keys
-reset mid-body      status 200, body 'rrrrrrrrrrrr'/100, info 22 keys
-delayed 700 ms      status 200, body 'late'/4, info 22 keys, waited
-stalled after head  status 200, body 'stalled'/7, info 22 keys, waited
-no Content-Length   status 200, body 'chunk'/5, info 21 keys
+refused             status 0, body ''/0, info 21 keys, curl_errno 7
+broken handshake    status 0, body ''/0, info 21 keys, curl_errno 35
+dropped             status 0, body ''/0, info 21 keys, curl_errno 52
+reset, no answer    status 0, body ''/0, info 21 keys, curl_errno 56
+reset mid-body      status 200, body 'rrrrrrrrrrrr'/100, info 22 keys, curl_errno 56
+delayed 700 ms      status 200, body 'late'/4, info 22 keys, curl_errno 0, waited
+stalled after head  status 200, body 'stalled'/7, info 22 keys, curl_errno 0, waited
+no Content-Length   status 200, body 'chunk'/5, info 21 keys, curl_errno 0
 --- a 20 MB answer, with and without the trace
 int(200)
 bool(true)

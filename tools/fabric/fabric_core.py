@@ -26,7 +26,8 @@ log = logging.getLogger("fabric")
 HEAD_LIMIT = 8 * 1024 * 1024   # longest request head accepted (and StreamReader limit)
 REQUEST_TIMEOUT_S = 120        # a request (head and body) must arrive within this
 CLOSE_TIMEOUT_S = 5            # TLS close_notify exchange before giving up
-FLUSH_TIMEOUT_S = 2            # waiting for sent bytes to be acknowledged before a reset
+FLUSH_TIMEOUT_S = 2            # sent bytes not being acknowledged before a reset: give up after this
+DRAIN_STALL_S = 60             # an answer's last bytes not being read before the close: give up after this
 CHUNK = 64 * 1024
 # Body pattern of `body_size` answers: byte i is PATTERN[i % 64], so a 64 KiB chunk
 # always starts at pattern offset 0 (tests/fabric.inc's fabric_pattern() mirrors it).
@@ -238,15 +239,16 @@ class Conn:
     async def drain(self):
         await self.writer.drain()
 
-    async def flush_to_peer(self):
-        """Wait (bounded) until every written byte has left asyncio's and TLS's buffers
-        and been acknowledged by the peer, so that a reset does not discard it."""
+    async def flush_to_peer(self, stall_s: float = FLUSH_TIMEOUT_S):
+        """Wait until every written byte has left asyncio's and TLS's buffers and been
+        acknowledged by the peer, so that a reset or close does not discard it. A slow reader
+        gets all the time it needs: this gives up only after `stall_s` without progress."""
         transport = self.writer.transport
         inner = getattr(getattr(transport, "_ssl_protocol", None), "_transport", None)
         sock = self._socket()
-        deadline = time.monotonic() + FLUSH_TIMEOUT_S
         buf = bytearray(4)
-        while time.monotonic() < deadline:
+        least, since, pause = None, time.monotonic(), 0.002
+        while not transport.is_closing():
             pending = transport.get_write_buffer_size()
             if inner is not None:
                 pending += inner.get_write_buffer_size()
@@ -258,7 +260,13 @@ class Conn:
                     return
             if pending == 0:
                 return
-            await asyncio.sleep(0.002)
+            now = time.monotonic()
+            if least is None or pending < least:
+                least, since = pending, now
+            elif now - since >= stall_s:
+                return
+            await asyncio.sleep(pause)
+            pause = min(pause * 2, 0.05)
 
     async def reset(self):
         """Abort with SO_LINGER 0: the peer gets a TCP RST, not a FIN or close_notify."""
@@ -272,8 +280,10 @@ class Conn:
         self.writer.transport.abort()
 
     async def close(self):
-        """Graceful close (TLS close_notify, then FIN), bounded."""
+        """Graceful close (TLS close_notify, then FIN), bounded. The answer's bytes still
+        buffered here reach a slow reader first: abort() would discard them."""
         try:
+            await self.flush_to_peer(DRAIN_STALL_S)
             self.writer.close()
             await asyncio.wait_for(self.writer.wait_closed(), CLOSE_TIMEOUT_S)
         except (asyncio.TimeoutError, OSError, ssl.SSLError):

@@ -222,7 +222,8 @@ unsigned attempts_of(const async_record &record)
 
 bool note_attempt(async_record &record, const attempt_report &report, bool delivered)
 {
-    if (delivered && !record.state) {
+    // A 2xx whose body was cut keeps the transfer's error for its report in the retry state.
+    if (delivered && !record.state && report.result == CURLE_OK) {
         record.timeout_or_status = static_cast<uint32_t>(report.status);
         record.status_kept = true;
         return true;
