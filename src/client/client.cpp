@@ -1,6 +1,7 @@
 // The client's own methods: construction, destruction and the accessors for what the last
 // synchronous transfers captured.
 #include "module/php_mirvo.h"
+#include "transport/async/record.h"
 
 // Stores a non-empty argument, replacing an earlier value; an empty or absent one keeps it.
 static void store_text(zend_string *&field, zend_string *value)
@@ -86,8 +87,12 @@ PHP_METHOD(Mirvo, getLastMessageId)
 {
     ZEND_PARSE_PARAMETERS_NONE();
     const mirvo_object *client = Z_MIRVO_P(ZEND_THIS);
-    if (client->last_message_id[0] == '\0') {
+    if (!client->has_last_message_id) {
         RETURN_NULL();
     }
-    RETURN_STRINGL(client->last_message_id, strlen(client->last_message_id));
+    message_id id;
+    memcpy(id.bytes, client->last_message_id, sizeof id.bytes);
+    char text[message_id_text_length + 1];
+    format_message_id(id, text);
+    RETURN_STRINGL(text, message_id_text_length);
 }

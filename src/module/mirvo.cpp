@@ -16,6 +16,7 @@ extern "C" {
 #include "mirvo_arginfo.h"
 #include "codec/schema_cache.h"
 #include "module/settings.h"
+#include "transport/async/record.h"
 #include "transport/async/reports.h"
 #include "transport/connections.h"
 
@@ -76,7 +77,8 @@ static void mirvo_free_storage(zend_object *obj)
     mirvo_release_text(record->fabric_url);
     mirvo_release_text(record->fabric_token);
     mirvo_release_text(record->capability_token);
-    mirvo_release_text(record->async_lines);
+    release_shared_lines(record->async_lines); // queued messages may still hold it
+    record->async_lines = nullptr;
     mirvo_release_text(record->async_lines_token);
     mirvo_release_text(record->async_gate_url);
 }

@@ -27,6 +27,8 @@ extern zend_class_entry *mirvo_exception_ce;
 
 // Texts are zend_strings: binary-safe and never cut. response_info is IS_UNDEF until the
 // first synchronous transfer stores an array there.
+struct shared_lines;
+
 struct mirvo_object {
     capture_buffer response_body;
     capture_buffer debug_output;
@@ -36,13 +38,16 @@ struct mirvo_object {
     zend_string *fabric_url;
     zend_string *fabric_token;
     zend_string *capability_token;
-    char last_message_id[37]; // of the last message sendAsync took, "" before one (or after a refusal)
+    // The id of the last message sendAsync took (formatted when asked for), none before one
+    // or after a refusal.
+    unsigned char last_message_id[16];
+    bool has_last_message_id;
     // What sendAsync keeps between calls (see send.cpp): the module's header lines for the
-    // token in async_lines_token, and the reach gate of the URL in async_gate_url. Each holds
-    // a reference to the text it was made for, so no other text can take its address.
-    zend_string *async_lines;
+    // token in async_lines_token and a CA path, which queued messages share, and the reach
+    // gate of the URL in async_gate_url. Each holds a reference to the text it was made for,
+    // so no other text can take its address.
+    shared_lines *async_lines;
     zend_string *async_lines_token;
-    size_t async_auth_at, async_auth_length;
     zend_string *async_gate_url;
     unsigned async_gate_index;
     uint64_t async_gate_serial;

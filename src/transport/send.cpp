@@ -397,27 +397,35 @@ std::string &async_lines_buffer()
     return buffer;
 }
 
-// The module's own header lines of a client whose caller gives no headers, made once per
-// token (the client keeps them); false when the token cannot go into a header.
-bool module_lines(mirvo_object *client)
+// The module's own header lines of a client whose caller gives no headers, with the CA path
+// to trust, made once per token and CA path (the client keeps them, and queued messages share
+// them): own_lines::injection when the token cannot go into a header.
+enum class own_lines { ready, injection, no_memory };
+own_lines module_lines(mirvo_object *client)
 {
-    if (client->async_lines && client->async_lines_token == client->capability_token) {
-        return true;
+    const char *cafile = mirvo_trusted_cafile();
+    if (const shared_lines *kept = client->async_lines; kept && client->async_lines_token == client->capability_token) {
+        const char *kept_cafile = kept->cafile();
+        if (kept_cafile == cafile || (kept_cafile && cafile && strcmp(kept_cafile, cafile) == 0)) {
+            return own_lines::ready;
+        }
     }
     if (client->capability_token &&
         holds_line_break_or_nul(ZSTR_VAL(client->capability_token), ZSTR_LEN(client->capability_token))) {
-        return false;
+        return own_lines::injection;
     }
     std::string lines;
     size_t auth_at = 0, auth_length = 0;
     header_lines(lines, client, nullptr, 0, &auth_at, &auth_length);
-    mirvo_release_text(client->async_lines);
+    shared_lines *made = make_shared_lines(lines.data(), lines.size(), auth_at, auth_length, cafile);
+    if (!made) {
+        return own_lines::no_memory;
+    }
+    release_shared_lines(client->async_lines); // messages still queued keep the old block
     mirvo_release_text(client->async_lines_token);
-    client->async_lines = zend_string_init(lines.data(), lines.size(), 0);
+    client->async_lines = made;
     client->async_lines_token = client->capability_token ? zend_string_copy(client->capability_token) : nullptr;
-    client->async_auth_at = auth_at;
-    client->async_auth_length = auth_length;
-    return true;
+    return own_lines::ready;
 }
 
 // What the origin of base + topic (the text before the path, which the pool's reach gates go
@@ -439,54 +447,68 @@ int base_origin(zend_string *base)
 constexpr char spool_full_text[] = "the spool is full (mirvo.spool_max_mb); nothing was sent";
 
 // sendAsync after the checks: URL, header lines and body go into the record the queue takes;
-// the libcurl list is built by the worker, which keeps the call cheap.
+// the libcurl list is built by the worker, which keeps the call cheap. own: the client's own
+// lines (client->async_lines) are the message's, and `lines` is still empty.
 send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_text &body, std::string &lines,
-                           HashTable *headers, size_t auth_at, size_t auth_length, const settings &config)
+                           HashTable *headers, size_t auth_at, size_t auth_length, const settings &config, bool own)
 {
     async_message message;
+    // The spool directory is a pool setting too: opened (and checked) on the first call.
+    if (const char *refusal = spool_open(mirvo_pool_settings_for_call())) {
+        php_error_docref(nullptr, E_WARNING, "%s", refusal);
+    }
     // The id goes out with every attempt of the message; a caller's own Idempotency-Key
     // header wins over it (one key per request).
-    message.id = new_message_id();
-    // The line's text is put together in place, the id formatted into it.
-    static constexpr char key_start[] = "Idempotency-Key: \"";
-    char key_line[sizeof key_start - 1 + message_id_text_length + 3];
-    memcpy(key_line, key_start, sizeof key_start - 1);
-    char *id_text = key_line + sizeof key_start - 1;
-    format_message_id(message.id, id_text);
-    if (mirvo_request_settings().async_idempotency_key) {
-        bool caller_key = false;
-        each_header_line(headers, [&](zend_string *name, zend_string *) {
-            caller_key = zend_string_equals_literal_ci(name, "Idempotency-Key");
-            return !caller_key;
-        });
-        if (!caller_key) {
-            id_text[message_id_text_length] = '"';
-            id_text[message_id_text_length + 1] = '\0';
-            lines.append(key_line, sizeof key_line - 1);
-            id_text[message_id_text_length] = '\0';
+    // One clock read for the call: its monotonic time, and the id's milliseconds from it.
+    message.called = monotonic_seconds();
+    static MIRVO_PER_THREAD id_generator ids;
+    message.id = new_message_id(ids, wall_ms_at(message.called));
+    const bool key = mirvo_request_settings().async_idempotency_key &&
+                     each_header_line(headers, [&](zend_string *name, zend_string *) {
+                         return !zend_string_equals_literal_ci(name, "Idempotency-Key");
+                     });
+    // Without a spool, a message of the client's own lines shares them and their CA path
+    // (a queued message then holds its URL and body only) and its request gets the key line
+    // from the id. The spool's frames keep whole lines, key line included.
+    if (own && !spool_enabled()) {
+        shared_lines *shared = client->async_lines;
+        message.shared = shared;
+        message.key_from_id = key;
+        message.lines = shared->lines();
+        message.lines_length = shared->lines_length;
+        message.auth_at = shared->auth_at;
+        message.auth_length = shared->auth_length;
+        message.cafile = shared->cafile();
+    } else {
+        if (own) {
+            const shared_lines &kept = *client->async_lines;
+            lines.assign(kept.lines(), kept.lines_length);
+            auth_at = kept.auth_at;
+            auth_length = kept.auth_length;
         }
+        if (key) {
+            char key_line[key_line_size];
+            format_key_line(message.id, key_line);
+            lines.append(key_line, key_line_size); // its NUL included
+        }
+        message.lines = lines.data();
+        message.lines_length = lines.size();
+        message.auth_at = auth_at;
+        message.auth_length = auth_length;
+        // The worker gets copies of the request settings it needs; the pool's own are taken
+        // from the first caller of the process.
+        message.cafile = mirvo_trusted_cafile();
     }
     message.base = ZSTR_VAL(client->fabric_url);
     message.base_length = ZSTR_LEN(client->fabric_url);
     message.topic = ZSTR_VAL(topic);
     message.topic_length = ZSTR_LEN(topic);
-    message.lines = lines.data();
-    message.lines_length = lines.size();
     message.body = body.data();
     message.body_length = body.length();
-    message.auth_at = auth_at;
-    message.auth_length = auth_length;
     message.ssl_checks = static_cast<long>(config.ssl_checks);
-    // The worker gets copies of the request settings it needs; the pool's own are taken from
-    // the first caller of the process.
-    message.cafile = mirvo_trusted_cafile();
     message.timeout_seconds = config.timeout_seconds;
     message.deadline_seconds = mirvo_request_settings().async_deadline;
     message.retry = retry_mode_of(mirvo_request_settings().async_retry);
-    // The spool directory is a pool setting too: opened (and checked) on the first call.
-    if (const char *refusal = spool_open(mirvo_pool_settings_for_call())) {
-        php_error_docref(nullptr, E_WARNING, "%s", refusal);
-    }
     reports_write_log(); // failure lines of earlier messages, on this PHP thread
     // The client keeps the gate its URL's origin had, so that the queue need not find it by
     // the URL on every call.
@@ -523,7 +545,8 @@ send_result dispatch_async(mirvo_object *client, zend_string *topic, const body_
         result.rejection_counted = true;
         return result;
     }
-    memcpy(client->last_message_id, id_text, message_id_text_length + 1);
+    memcpy(client->last_message_id, message.id.bytes, sizeof message.id.bytes);
+    client->has_last_message_id = true;
     send_result result;
     result.what = send_result::kind::status;
     result.status = 0;
@@ -535,15 +558,18 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
                      const settings &config, bool async)
 {
     size_t auth_at = 0, auth_length = 0;
-    std::string own_lines;
-    std::string &lines = async ? async_lines_buffer() : own_lines;
+    std::string plain_lines;
+    std::string &lines = async ? async_lines_buffer() : plain_lines;
+    bool own = false;
     if (async && (!headers || zend_hash_num_elements(headers) == 0)) {
-        if (!module_lines(client)) {
+        const own_lines made = module_lines(client);
+        if (made == own_lines::injection) {
             return report(send_result::kind::warning, injection_message(ZEND_STRL("Authorization")));
         }
-        lines.assign(ZSTR_VAL(client->async_lines), ZSTR_LEN(client->async_lines));
-        auth_at = client->async_auth_at;
-        auth_length = client->async_auth_length;
+        if (made == own_lines::no_memory) {
+            return refused();
+        }
+        own = true;
     } else {
         const unsigned replaced = replaced_headers(headers);
         if (client->capability_token && !(replaced & authorization_header) &&
@@ -569,7 +595,7 @@ send_result dispatch(mirvo_object *client, zend_string *topic, const body_text &
         return refused();
     }
     if (async) {
-        return dispatch_async(client, topic, body, lines, headers, auth_at, auth_length, config);
+        return dispatch_async(client, topic, body, lines, headers, auth_at, auth_length, config, own);
     }
 
     auto request = std::make_unique<mirvo_request>();
@@ -675,7 +701,7 @@ void send_method(INTERNAL_FUNCTION_PARAMETERS, bool async)
     ZEND_PARSE_PARAMETERS_END();
 
     if (async) {
-        Z_MIRVO_P(ZEND_THIS)->last_message_id[0] = '\0'; // until this call's message is taken
+        Z_MIRVO_P(ZEND_THIS)->has_last_message_id = false; // until this call's message is taken
     }
     send_result result = send_message(ZEND_THIS, topic, message, schema, headers, async);
     if (async && result.what != send_result::kind::status && !result.rejection_counted) {

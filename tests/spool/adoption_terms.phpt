@@ -91,6 +91,8 @@ fabric_wait(getenv('SCENARIO'), 2, 30.0); // adoption has begun
 for ($i = 1; $i < 50; $i++) {
     $taken += $client->sendAsync("/own$i", 'own') === 0;
 }
+// flush() waits for this process's own messages; the dead file's are taken as room frees.
+fabric_wait(getenv('SCENARIO'), 20050, 150.0);
 var_dump(Mirvo::flush(120.0));
 $s = Mirvo::asyncStats();
 // A sanitizer keeps freed memory in quarantine: the peak says nothing about the module there.

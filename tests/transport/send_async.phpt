@@ -57,6 +57,29 @@ sort($got);
 sort($sent);
 var_dump($got === $sent);
 
+echo "--- queued messages keep their client's header lines after the client is gone\n";
+// Clients share their header lines with their queued messages: each message must go out with
+// its own client's token and its own key, also when that client was destroyed meanwhile.
+$slow = fabric_scenario(['delay_ms' => 200]);
+$expected = [];
+foreach (['token-one', 'token-two', 'token-one'] as $n => $token) {
+    $client = transport_client($slow, 'good', $token);
+    for ($i = 0; $i < 10; $i++) {
+        $client->sendAsync("/k$n-$i", "k$n-$i");
+        $expected["k$n-$i"] = [$token, "\"{$client->getLastMessageId()}\""];
+    }
+    unset($client);
+}
+var_dump(fabric_wait($slow, 30, 30.0));
+$got = [];
+foreach (fabric_requests($slow) as $r) {
+    $got[$r['body']] = [implode(',', fabric_header_values($r, 'Authorization')),
+                        implode(',', fabric_header_values($r, 'Idempotency-Key'))];
+}
+ksort($got);
+ksort($expected);
+var_dump($got === $expected);
+
 ?>
 --EXPECT--
 --- the worker's request is the one send makes
@@ -73,4 +96,7 @@ int(0)
 bool(false)
 --- many at once, each body intact
 int(200)
+bool(true)
+--- queued messages keep their client's header lines after the client is gone
+int(30)
 bool(true)

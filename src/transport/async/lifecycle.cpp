@@ -57,6 +57,7 @@ void before_fork()
     if (!conds_ready) {
         spool_before_fork();
         reports_before_fork();
+        record_memory_before_fork();
         return;
     }
     ++pause_requests;
@@ -71,10 +72,12 @@ void before_fork()
     // Taken after the workers parked: one waiting for the spool would never park.
     spool_before_fork();
     reports_before_fork();
+    record_memory_before_fork();
 }
 
 void after_fork_in_parent()
 {
+    record_memory_after_fork_in_parent();
     reports_after_fork_in_parent();
     spool_after_fork_in_parent();
     if (conds_ready && --pause_requests == 0) {
@@ -89,6 +92,7 @@ void after_fork_in_parent()
 // only the child's copies of their sockets and wake-up pairs are closed.
 void after_fork_in_child()
 {
+    record_memory_after_fork_in_child();
     message_ids_after_fork();
     reports_after_fork_in_child();
     spool_after_fork_in_child();

@@ -2,6 +2,7 @@
 #include "transport/async/record.h"
 #include "transport/async/reports.h"
 
+#include <endian.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,10 +21,6 @@ namespace {
 // Bumped in a forked child: each thread's generator notices and draws a new seed.
 std::atomic<unsigned> id_generation{0};
 
-struct id_generator {
-    unsigned generation = ~0u;
-    uint64_t state = 0;
-};
 thread_local id_generator generator;
 
 uint64_t splitmix(uint64_t &state)
@@ -49,9 +46,8 @@ template <typename T> T get(const unsigned char *&at)
 
 } // namespace
 
-message_id new_message_id() noexcept
+message_id new_message_id(id_generator &g, uint64_t unix_ms) noexcept
 {
-    id_generator &g = generator;
     const unsigned generation = id_generation.load(std::memory_order_relaxed);
     if (g.generation != generation) {
         uint64_t seed = 0;
@@ -64,19 +60,19 @@ message_id new_message_id() noexcept
         g.state = seed;
         g.generation = generation;
     }
-    const uint64_t ms = wall_ms();
     const uint64_t a = splitmix(g.state), b = splitmix(g.state);
+    // 48 bits of milliseconds, version 7 and 12 random bits; variant 10 and 62 random bits.
+    const uint64_t high = htobe64((unix_ms & 0xffffffffffffull) << 16 | 0x7000 | (a & 0x0fff));
+    const uint64_t low = htobe64((b & 0x3fffffffffffffffull) | 0x8000000000000000ull);
     message_id id;
-    for (int i = 0; i < 6; ++i) {
-        id.bytes[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
-    }
-    id.bytes[6] = static_cast<unsigned char>(0x70 | (a & 0x0f)); // version 7
-    id.bytes[7] = static_cast<unsigned char>(a >> 8);
-    id.bytes[8] = static_cast<unsigned char>(0x80 | (b & 0x3f)); // variant 10
-    for (int i = 9; i < 16; ++i) {
-        id.bytes[i] = static_cast<unsigned char>(b >> (8 * (i - 8)));
-    }
+    memcpy(id.bytes, &high, sizeof high);
+    memcpy(id.bytes + 8, &low, sizeof low);
     return id;
+}
+
+message_id new_message_id() noexcept
+{
+    return new_message_id(generator, wall_ms());
 }
 
 void format_message_id(const message_id &id, char *text)
@@ -159,6 +155,35 @@ double monotonic_seconds()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+namespace {
+
+// Unix time less monotonic time in ns, and when (monotonic ns) it was taken: a message's
+// wall-clock milliseconds come from the one clock read its call makes. Retaken once it is a
+// second old, so a stepped wall clock is followed within a second. Either thread's pair of
+// values is a sound one; a torn pair only means an earlier or a later offset.
+std::atomic<int64_t> wall_offset_ns{0};
+std::atomic<int64_t> wall_offset_at{INT64_MIN};
+
+} // namespace
+
+uint64_t wall_ms_at(double monotonic)
+{
+    const auto now_ns = static_cast<int64_t>(monotonic * 1e9);
+    const int64_t at = wall_offset_at.load(std::memory_order_relaxed);
+    int64_t offset = wall_offset_ns.load(std::memory_order_relaxed);
+    if (at == INT64_MIN || now_ns - at > 1000000000 || now_ns < at) {
+        timespec wall, mono;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        offset = (static_cast<int64_t>(wall.tv_sec) - static_cast<int64_t>(mono.tv_sec)) * 1000000000 +
+                 (static_cast<int64_t>(wall.tv_nsec) - static_cast<int64_t>(mono.tv_nsec));
+        wall_offset_ns.store(offset, std::memory_order_relaxed);
+        wall_offset_at.store(now_ns, std::memory_order_relaxed);
+    }
+    const int64_t wall_ns = now_ns + offset;
+    return wall_ns > 0 ? static_cast<uint64_t>(wall_ns / 1000000) : 0;
 }
 
 uint64_t wall_ms()
@@ -269,26 +294,76 @@ void add_to_reason(async_record &record, const char *text)
     }
 }
 
+shared_lines *make_shared_lines(const char *lines, size_t length, size_t auth_at, size_t auth_length,
+                                const char *cafile) noexcept
+{
+    const size_t cafile_length = cafile ? strlen(cafile) : 0;
+    if (length >= UINT32_MAX || cafile_length >= UINT32_MAX || auth_at + auth_length > length) {
+        return nullptr;
+    }
+    void *memory = malloc(offsetof(shared_lines, text) + length + cafile_length + 1);
+    if (!memory) {
+        return nullptr;
+    }
+    auto *shared = new (memory) shared_lines;
+    shared->holds.store(1, std::memory_order_relaxed);
+    shared->lines_length = static_cast<uint32_t>(length);
+    shared->auth_at = static_cast<uint32_t>(auth_at);
+    shared->auth_length = static_cast<uint32_t>(auth_length);
+    shared->cafile_length = static_cast<uint32_t>(cafile_length);
+    if (length) {
+        memcpy(shared->text, lines, length);
+    }
+    memcpy(shared->text + length, cafile ? cafile : "", cafile_length + 1);
+    return shared;
+}
+
+void hold_shared_lines(shared_lines *shared) noexcept
+{
+    shared->holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void release_shared_lines(shared_lines *shared) noexcept
+{
+    // The last one let go may be another thread than the maker's: what they wrote before
+    // letting go must be seen before the block is freed.
+    if (shared && shared->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        shared->~shared_lines();
+        free(shared);
+    }
+}
+
+void format_key_line(const message_id &id, char *line)
+{
+    memcpy(line, key_line_start, sizeof key_line_start - 1);
+    char *text = line + sizeof key_line_start - 1;
+    format_message_id(id, text);
+    text[message_id_text_length] = '"';
+    text[message_id_text_length + 1] = '\0';
+}
+
 async_record *make_record(const async_message &m, const record_parts &parts)
 {
+    const bool shares = m.shared != nullptr;
     const size_t url_length = m.base_length + m.topic_length;
-    const size_t cafile_length = (m.cafile ? strlen(m.cafile) : 0) + 1;
+    // Sharing, the lines and the CA path stay in the shared block.
+    const size_t lines_length = shares ? 0 : m.lines_length;
+    const size_t cafile_length = shares ? 0 : (m.cafile ? strlen(m.cafile) : 0) + 1;
     const size_t parts_size = (parts.spooled ? sizeof(spooled_part) : 0) + (parts.ordered ? sizeof(order_lane *) : 0) +
-                              (parts.reports ? sizeof(report_sink *) : 0);
+                              (parts.reports ? sizeof(report_sink *) : 0) + (shares ? sizeof(shared_lines *) : 0);
     // The head keeps lengths in 32 bits.
     if (url_length >= UINT32_MAX || m.lines_length > UINT32_MAX || m.body_length > UINT32_MAX) {
         reports_message_dropped(parts.reports);
         return nullptr;
     }
-    auto *record = static_cast<async_record *>(malloc(offsetof(async_record, bytes) + parts_size + url_length + 1 +
-                                                      m.lines_length + m.body_length + cafile_length));
+    auto *record = static_cast<async_record *>(record_memory(offsetof(async_record, bytes) + parts_size + url_length +
+                                                             1 + lines_length + m.body_length + cafile_length));
     if (!record) {
         reports_message_dropped(parts.reports);
         return nullptr;
     }
-    const double now = monotonic_seconds();
     record->next = nullptr;
-    record->called = now;
+    record->called = m.called > 0 ? m.called : monotonic_seconds();
     record->id = m.id;
     record->state = nullptr;
     record->deadline_after = m.deadline_seconds > 0 ? static_cast<float>(std::min(m.deadline_seconds, 1e30)) : HUGE_VALF;
@@ -306,6 +381,8 @@ async_record *make_record(const async_message &m, const record_parts &parts)
     record->ordered = parts.ordered;
     record->reporting = parts.reports != nullptr;
     record->status_kept = false;
+    record->shares = shares;
+    record->keyed = m.key_from_id;
     char *at = record->bytes;
     if (parts.spooled) {
         new (at) spooled_part;
@@ -319,15 +396,28 @@ async_record *make_record(const async_message &m, const record_parts &parts)
         *reinterpret_cast<report_sink **>(at) = parts.reports;
         at += sizeof(report_sink *);
     }
-    for (auto [bytes, n] : {std::pair{m.base, m.base_length}, std::pair{m.topic, m.topic_length},
-                            std::pair{"", size_t{1}}, std::pair{m.lines, m.lines_length},
-                            std::pair{m.body, m.body_length}}) {
+    if (shares) {
+        hold_shared_lines(m.shared);
+        *reinterpret_cast<shared_lines **>(at) = m.shared;
+        at += sizeof(shared_lines *);
+    }
+    // memcpy of a null pointer is undefined even for 0 bytes: an empty topic or body may be one.
+    auto copy = [&at](const char *bytes, size_t n) {
         if (n) {
             memcpy(at, bytes, n);
             at += n;
         }
+    };
+    copy(m.base, m.base_length);
+    copy(m.topic, m.topic_length);
+    *at++ = '\0';
+    if (!shares) {
+        copy(m.lines, lines_length);
+        copy(m.body, m.body_length);
+        memcpy(at, m.cafile ? m.cafile : "", cafile_length);
+    } else {
+        copy(m.body, m.body_length);
     }
-    memcpy(at, m.cafile ? m.cafile : "", cafile_length);
     return record;
 }
 
@@ -337,7 +427,8 @@ void free_record(async_record *record)
         free(record->state->answer);
         free(record->state);
     }
-    free(record);
+    release_shared_lines(record->shared());
+    free_record_memory(record);
 }
 
 void discard_record(async_record *record)

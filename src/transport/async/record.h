@@ -9,6 +9,7 @@
 
 #include "transport/retry.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,14 @@ constexpr size_t message_id_text_length = 36;
 // A new id. No lock and no system call after a thread's first: each thread draws from its
 // own generator, seeded from the kernel, and seeded again in a forked child.
 message_id new_message_id() noexcept;
+// A generator of ids that one thread owns (the caller keeps it where that thread alone
+// reaches it).
+struct id_generator {
+    unsigned generation = ~0u;
+    uint64_t state = 0;
+};
+// An id of unix_ms (a call's, its time read already) from that thread's generator.
+message_id new_message_id(id_generator &generator, uint64_t unix_ms) noexcept;
 // The lowercase canonical form ("0190d7e4-5a1b-7c3d-8e9f-0a1b2c3d4e5f") and a NUL.
 void format_message_id(const message_id &id, char *text);
 // Called in a forked child: no id the parent made can come again.
@@ -35,6 +44,30 @@ struct gate_hint {
     unsigned index = 0;
     uint64_t serial = 0;
 };
+
+// Header lines and a CA path that many messages have alike (a client's own lines for one
+// token and CA file): made once, never changed, held by every record that points at it and
+// by its maker, freed by the last one let go (from any thread).
+struct shared_lines {
+    std::atomic<uint32_t> holds;
+    uint32_t lines_length; // lines, each ending in a NUL
+    uint32_t auth_at, auth_length; // the Authorization line among them (length 0: none)
+    uint32_t cafile_length;        // 0: none (libcurl's store)
+    char text[1];                  // the lines, then the CA path and a NUL
+
+    const char *lines() const { return text; }
+    const char *cafile() const { return cafile_length ? text + lines_length : nullptr; }
+};
+// nullptr when memory ran out or a length does not fit; held once (by the caller).
+shared_lines *make_shared_lines(const char *lines, size_t length, size_t auth_at, size_t auth_length,
+                                const char *cafile) noexcept;
+void hold_shared_lines(shared_lines *shared) noexcept;
+void release_shared_lines(shared_lines *shared) noexcept; // nullptr: nothing
+
+// The Idempotency-Key line of an id, with its NUL.
+constexpr char key_line_start[] = "Idempotency-Key: \"";
+constexpr size_t key_line_size = sizeof key_line_start - 1 + message_id_text_length + 2;
+void format_key_line(const message_id &id, char *line);
 
 // What one background POST needs, as views into the caller's memory: the call copies it
 // into one record of its own before it returns.
@@ -55,6 +88,12 @@ struct async_message {
     double deadline_seconds = 0;  // mirvo.async_deadline of the caller, 0 = none
     retry_mode retry = retry_mode::none; // mirvo.async_retry of the caller
     message_id id = {};
+    double called = 0; // monotonic seconds of the call; 0: read when the record is made
+    // When set, lines and cafile are this block's: the record holds it instead of copying
+    // them (the spool's path never sets it: its frames keep whole lines).
+    shared_lines *shared = nullptr;
+    // The Idempotency-Key line is not among the lines: the request gets it from the id.
+    bool key_from_id = false;
     // The caller's memory of the reach gate of its URL's origin, when the origin is the
     // base's whatever the topic (nullptr: looked up by the URL).
     gate_hint *gate = nullptr;
@@ -89,8 +128,9 @@ struct spooled_part {
 };
 
 // One message in one block: a head of 64 bytes, the parts only some messages need (spool,
-// order lane, report sink; flagged in the head), then URL, header lines, body and the
-// caller's CA path, so that taking a message costs the caller one allocation and one copy.
+// order lane, report sink, shared lines; flagged in the head), then URL, header lines, body
+// and the caller's CA path, so that taking a message costs the caller one allocation and one
+// copy. With shared lines, the lines and the CA path are the block's, not in the record.
 struct async_record {
     async_record *next;
     double called;       // monotonic seconds of the call (for an adopted one: from its id's time)
@@ -111,7 +151,11 @@ struct async_record {
     uint16_t ordered : 1;   // an order_lane pointer is in the block
     uint16_t reporting : 1; // a report_sink pointer is in the block
     uint16_t status_kept : 1; // timeout_or_status holds the status
-    char bytes[1]; // [parts] url and a NUL, lines (each ending in NUL), body, CA path and a NUL
+    uint16_t shares : 1;      // a shared_lines pointer is in the block; no lines or CA path in it
+    uint16_t keyed : 1;       // the request's Idempotency-Key line is made from the id
+    // [parts] url and a NUL, then lines (each ending in NUL), body, CA path and a NUL; or,
+    // sharing, url and a NUL, body
+    char bytes[1];
 
     double deadline() const { return called + static_cast<double>(deadline_after); }
     void set_deadline(double at) { deadline_after = static_cast<float>(at - called); }
@@ -130,11 +174,19 @@ struct async_record {
         return reporting ? *reinterpret_cast<report_sink *const *>(bytes + parts_size()) : nullptr;
     }
     size_t parts_size() const { return (spooled ? sizeof(spooled_part) : 0) + (ordered ? sizeof(order_lane *) : 0); }
-    size_t tail_at() const { return parts_size() + (reporting ? sizeof(report_sink *) : 0); }
+    size_t shared_at() const { return parts_size() + (reporting ? sizeof(report_sink *) : 0); }
+    shared_lines *shared() const
+    {
+        return shares ? *reinterpret_cast<shared_lines *const *>(bytes + shared_at()) : nullptr;
+    }
+    size_t tail_at() const { return shared_at() + (shares ? sizeof(shared_lines *) : 0); }
     const char *url() const { return bytes + tail_at(); }
-    const char *lines() const { return url() + url_length + 1; }
-    const char *body() const { return lines() + lines_length; }
-    const char *cafile() const { return *(body() + body_length) ? body() + body_length : nullptr; }
+    const char *lines() const { return shares ? shared()->lines() : url() + url_length + 1; }
+    const char *body() const { return shares ? url() + url_length + 1 : lines() + lines_length; }
+    const char *cafile() const
+    {
+        return shares ? shared()->cafile() : *(body() + body_length) ? body() + body_length : nullptr;
+    }
 };
 static_assert(offsetof(async_record, bytes) == 64, "a queued message's head is 64 bytes");
 
@@ -177,6 +229,16 @@ bool decode_terms(const unsigned char *p, size_t n, message_terms &terms);
 // (then the report sink's hold is released). Never throws.
 async_record *make_record(const async_message &message, const record_parts &parts = record_parts());
 void free_record(async_record *record);
+// A record's memory (record_memory.cpp); nullptr when there is none.
+void *record_memory(size_t size) noexcept;
+void free_record_memory(void *memory) noexcept;
+// Called by a pool worker between rounds: makes the records' next chunk of memory ready when
+// the current one is half used.
+void record_memory_make_spare() noexcept;
+// The lock of the records' memory, held across a fork (lifecycle.cpp).
+void record_memory_before_fork() noexcept;
+void record_memory_after_fork_in_parent() noexcept;
+void record_memory_after_fork_in_child() noexcept;
 // Frees a record that will not end in this process (exit left it, the queue refused it): no
 // report, no failure line.
 void discard_record(async_record *record);
@@ -208,3 +270,6 @@ long attempt_timeout_milliseconds(const async_record &record);
 
 double monotonic_seconds();
 uint64_t wall_ms(); // Unix time
+// The Unix ms at a monotonic time of now (read a moment ago), without a clock read of its own
+// but once a second.
+uint64_t wall_ms_at(double monotonic);

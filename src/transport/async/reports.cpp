@@ -296,6 +296,9 @@ struct thread_reports {
     }
 };
 thread_local thread_reports mine;
+// Set once any thread of the process has set a callback: until then a message needs no look
+// at this thread's reports (a thread-local lookup on every call).
+std::atomic<bool> any_callback{false};
 
 enum report_key { key_id, key_topic, key_url, key_status, key_errno, key_error, key_attempts, key_seconds,
                   key_delivered, key_count };
@@ -419,6 +422,9 @@ void serve_at_request_end()
 
 report_sink *reports_sink_for_message() noexcept
 {
+    if (!any_callback.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
     report_sink *sink = mine.sink;
     if (!sink || Z_ISUNDEF(mine.callback)) {
         return nullptr;
@@ -476,6 +482,7 @@ void reports_set_callback(_zval_struct *callback)
         pthread_mutex_unlock(&reports_mutex);
         mine.sink = sink;
     }
+    any_callback.store(true, std::memory_order_relaxed);
     ZVAL_COPY(&mine.callback, callback);
     pthread_mutex_lock(&reports_mutex);
     mine.sink->wanted = true;

@@ -57,11 +57,13 @@ bool take_adopted(void *, const spool_adopted &adopted)
         m.id = new_message_id();
     }
     const auto limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
-    // Another process's records only while the queue is less than half full: this process's
-    // own calls keep room.
+    // Another process's records only while the queue is less than half full, counting what is
+    // in flight: this process's own calls keep room, and a dead file of any size costs the
+    // adopter no more memory (records, connections) than its queue's bound.
     const uint64_t bound = adopted.backlog ? limit : std::max<uint64_t>(limit / 2, 1);
     pthread_mutex_lock(&pool_mutex);
-    const bool room = counters.queued + counters.waiting < bound;
+    const uint64_t held = counters.queued + counters.waiting + (adopted.backlog ? 0 : counters.in_flight);
+    const bool room = held < bound;
     // A record of the earlier format carries no terms: this process's last call's apply.
     m.retry = adopted.has_terms ? adopted.retry : last_retry;
     m.deadline_seconds = !adopted.has_terms    ? last_deadline_seconds

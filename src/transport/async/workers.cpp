@@ -311,6 +311,13 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     if (!append_lines(request.header_list, record.lines(), record.lines_length)) {
         return false;
     }
+    if (record.keyed) {
+        char key_line[key_line_size];
+        format_key_line(record.id, key_line);
+        if (!slist_append(request.header_list, key_line)) {
+            return false;
+        }
+    }
     request.body = record.body();
     request.body_length = record.body_length;
     request.ssl_checks = record.ssl_checks;
@@ -400,6 +407,7 @@ void *pool_main(void *argument)
         pthread_mutex_unlock(&pool_mutex);
 
         end_records(ended);
+        record_memory_make_spare();
         for (size_t i = 0; i < n; ++i) {
             start_transfer(w, taken[i]);
         }
