@@ -12,8 +12,8 @@
 #   nts84   PHP 8.4 release build (NTS)              zts84   PHP 8.4 ZTS debug build
 #   php82   = nts zts                                php84   = nts84 zts84
 # The 8.2 ZTS and both 8.4 builds come from Debian's PHP sources (tools/build-php.sh, cached
-# in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric, the Apache load check (its
-# base + 40) and the PHP-FPM ones (nginx on base + 50, + 52 and + 58 for 8.2, + 54, + 56 and
+# in $MIRVO_CACHE). MIRVO_FABRIC_PORT_BASE moves the fabric, the Apache load checks (its
+# base + 40 and + 42) and the PHP-FPM ones (nginx on base + 50, + 52 and + 58 for 8.2, + 54, + 56 and
 # + 60 for 8.4) so that runs side by side do not clash.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -132,6 +132,10 @@ if [ "$mode" = plain ] && { [ "${MIRVO_LOAD:-0}" = 1 ] || [ "$paths_given" -eq 0
             --php-prefix "$(runtime_prefix "$rt")" --module "$(module_path "$rt")" "${settings[@]}" \
             --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" --port $((MIRVO_FABRIC_PORT_BASE + 40)) \
             --work "$MIRVO_BUILD_DIR/load-$rt" --requests "${MIRVO_LOAD_REQUESTS:-20000}"
+        stage "threaded server, reports of messages waiting on disk ($rt)" /usr/bin/python3 \
+            "$MIRVO_ROOT/tests/load/threaded_backlog.py" --php-prefix "$(runtime_prefix "$rt")" \
+            --module "$(module_path "$rt")" "${settings[@]}" --fabric-port-base "$MIRVO_FABRIC_PORT_BASE" \
+            --port $((MIRVO_FABRIC_PORT_BASE + 42)) --work "$MIRVO_BUILD_DIR/load-backlog-$rt"
     done
     for rt in nts nts84; do
         has_runtime "$rt" || continue

@@ -19,7 +19,8 @@
 // A message payload (kind 3, little-endian):
 //   u8 kind 3, u8 has_token, u8 retry mode (0 none, 1 safe, 2 all), u8 has_cafile,
 //   i32 ssl_checks, u64 taken (Unix ms), u64 deadline (Unix ms, 0 none), u32 time limit of an
-//   attempt (ms, 0 none), u32 0, u8[16] message id, u8[32] token hash,
+//   attempt (ms, 0 none), u32 reporter (the writing process's number of the report sink the
+//   message reports to, 0 none), u8[16] message id, u8[32] token hash,
 //   u32 url length, u32 base length (the fabric URL; the topic follows), u32 lines length,
 //   u32 auth_at (where the Authorization line stood among the lines), u32 body length,
 //   u32 CA file length, url, header lines (each ending in NUL, without the Authorization
@@ -55,11 +56,14 @@ bool spool_enabled();
 // capability token: only records of tokens this process has used are adopted. in_memory:
 // whether the queue has room; false on return when the message stays on disk only (this
 // process's backlog, which a message also joins while there is one): spool_periodic loads
-// it once there is room, and ref is then empty. False when it could not be
+// it once there is room, and ref is then empty. reporter: the number of the report sink the
+// message reports to (reports_number_of), kept in its record for when it is loaded back. False
+// when it could not be
 // written: error is the errno, or spool_at_bound (mirvo.spool_max_mb is reached), and the
 // message must not be taken.
 constexpr int spool_at_bound = -1;
-bool spool_append(const async_message &message, bool &in_memory, spool_ref &ref, int &error) noexcept;
+bool spool_append(const async_message &message, uint32_t reporter, bool &in_memory, spool_ref &ref,
+                  int &error) noexcept;
 // Messages of this process on disk only, not yet loaded.
 size_t spool_backlog() noexcept;
 // An attempt of the message starts, limited to until_ms (Unix ms): written into its record,
@@ -100,6 +104,7 @@ struct spool_adopted {
     bool has_deadline;
     const unsigned char *id;  // 16 bytes, all zero when none
     bool backlog;             // this process's own message (else another's, adopted)
+    uint32_t reporter;        // a backlog message's report sink number (0: none)
     spool_ref ref;
 };
 // Called from a worker thread at start and then every few seconds: fsyncs this process's

@@ -128,7 +128,7 @@ void encode_terms(const message_terms &terms, unsigned char *out)
     put<uint64_t>(at, terms.taken_ms);
     put<uint64_t>(at, terms.deadline_ms);
     put<uint32_t>(at, terms.timeout_ms);
-    put<uint32_t>(at, 0);
+    put<uint32_t>(at, terms.reporter);
     memcpy(at, terms.id.bytes, sizeof terms.id.bytes);
 }
 
@@ -145,7 +145,7 @@ bool decode_terms(const unsigned char *p, size_t n, message_terms &terms)
     terms.taken_ms = get<uint64_t>(at);
     terms.deadline_ms = get<uint64_t>(at);
     terms.timeout_ms = get<uint32_t>(at);
-    get<uint32_t>(at);
+    terms.reporter = get<uint32_t>(at);
     memcpy(terms.id.bytes, at, sizeof terms.id.bytes);
     return true;
 }

@@ -202,8 +202,9 @@ struct record_parts {
 // the failed-messages tool) does so on those terms. 48 bytes, little-endian:
 //   u8 kind (3), u8 1 when an Authorization line was left out, u8 retry mode (0 none,
 //   1 safe, 2 all), u8 1 when a CA path follows the body, i32 TLS checks, u64 taken (Unix ms),
-//   u64 deadline (Unix ms, 0: none), u32 time limit of each attempt in ms (0: none), u32 0,
-//   u8[16] id
+//   u64 deadline (Unix ms, 0: none), u32 time limit of each attempt in ms (0: none),
+//   u32 reporter (the number of the report sink of the PHP thread that queued it, 0: none;
+//   meaningful only to the process that wrote it), u8[16] id
 struct message_terms {
     bool has_token = false;
     retry_mode retry = retry_mode::none;
@@ -211,6 +212,7 @@ struct message_terms {
     int32_t ssl_checks = 0;
     uint64_t taken_ms = 0, deadline_ms = 0;
     uint32_t timeout_ms = 0;
+    uint32_t reporter = 0;
     message_id id = {};
 };
 constexpr uint8_t message_terms_kind = 3;

@@ -86,27 +86,49 @@ void free_reports(delivery_report *&head, delivery_report *&tail, size_t &count)
 struct report_sink {
     delivery_report *head = nullptr, *tail = nullptr;
     size_t count = 0;
-    std::atomic<size_t> pending{0}; // messages alive that report here
+    std::atomic<size_t> pending{0}; // messages alive that report here, on disk only included
     bool wanted = true;             // false after onDelivery(null): arriving reports are dropped
     bool closed = false;            // its PHP thread ended: freed with its last message
     pthread_cond_t arrived;         // a report came, or pending reached 0
+    uint32_t number = 0;            // how a record on disk names it; never 0
+    // Holds of its messages on disk only. Only ever looked at to end them all (exit, fork):
+    // a loading worker may end one before the call that kept it counted it, so it may be
+    // below 0 for a moment.
+    long on_disk = 0;
+    report_sink *newer = nullptr, *older = nullptr; // every sink not yet freed
 };
 
 namespace {
 
 report_sink *adopting = nullptr; // where adopted messages report; under reports_mutex
+report_sink *newest = nullptr;   // the sinks not yet freed; under reports_mutex
+uint32_t numbered = 0;           // the last number given
 
 // With reports_mutex held: one message less; a closed sink goes with its last one.
 void release_sink(report_sink *sink)
 {
     if (sink->pending.fetch_sub(1) == 1) {
         if (sink->closed) {
+            (sink->newer ? sink->newer->older : newest) = sink->older;
+            if (sink->older) {
+                sink->older->newer = sink->newer;
+            }
             pthread_cond_destroy(&sink->arrived);
             delete sink;
             return;
         }
         pthread_cond_broadcast(&sink->arrived);
     }
+}
+
+// With reports_mutex held: the sink a backlog record names, nullptr when none.
+report_sink *numbered_sink(uint32_t number)
+{
+    report_sink *sink = number ? newest : nullptr;
+    while (sink && sink->number != number) {
+        sink = sink->older;
+    }
+    return sink;
 }
 
 delivery_report *make_report(const message_outcome &o)
@@ -171,6 +193,63 @@ void reports_message_dropped(report_sink *sink) noexcept
     }
     pthread_mutex_lock(&reports_mutex);
     release_sink(sink);
+    pthread_mutex_unlock(&reports_mutex);
+}
+
+uint32_t reports_number_of(const report_sink *sink) noexcept
+{
+    return sink ? sink->number : 0;
+}
+
+void reports_backlog_kept(report_sink *sink) noexcept
+{
+    if (!sink) {
+        return;
+    }
+    pthread_mutex_lock(&reports_mutex);
+    ++sink->on_disk;
+    pthread_mutex_unlock(&reports_mutex);
+}
+
+report_sink *reports_sink_for_backlog(uint32_t number) noexcept
+{
+    if (number == 0) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&reports_mutex);
+    report_sink *sink = numbered_sink(number);
+    if (sink) {
+        sink->pending.fetch_add(1);
+    }
+    pthread_mutex_unlock(&reports_mutex);
+    return sink;
+}
+
+void reports_backlog_dropped(uint32_t number) noexcept
+{
+    if (number == 0) {
+        return;
+    }
+    pthread_mutex_lock(&reports_mutex);
+    // Found while its disk hold lasts: that hold keeps the sink.
+    if (report_sink *sink = numbered_sink(number)) {
+        --sink->on_disk;
+        release_sink(sink);
+    }
+    pthread_mutex_unlock(&reports_mutex);
+}
+
+void reports_backlog_left() noexcept
+{
+    pthread_mutex_lock(&reports_mutex);
+    for (report_sink *sink = newest; sink;) {
+        report_sink *older = sink->older; // the sink may go with its last hold
+        for (long n = sink->on_disk; n > 0; --n) {
+            sink->on_disk = n - 1;
+            release_sink(sink);
+        }
+        sink = older;
+    }
     pthread_mutex_unlock(&reports_mutex);
 }
 
@@ -390,6 +469,17 @@ void reports_set_callback(_zval_struct *callback)
             zend_throw_error(nullptr, "mirvo: no memory for delivery reports");
             return;
         }
+        pthread_mutex_lock(&reports_mutex);
+        if (++numbered == 0) {
+            ++numbered;
+        }
+        sink->number = numbered;
+        sink->older = newest;
+        if (newest) {
+            newest->newer = sink;
+        }
+        newest = sink;
+        pthread_mutex_unlock(&reports_mutex);
         mine.sink = sink;
     }
     any_callback.store(true, std::memory_order_relaxed);
@@ -469,7 +559,11 @@ void reports_after_fork_in_child() noexcept
         sink->pending = 0;
         init_monotonic_cond(sink->arrived); // the parent's waiters may be recorded in it
     }
-    // Other PHP threads are not in the child; their sinks stay as memory only.
+    // Other PHP threads are not in the child; their sinks stay as memory only. The parent's
+    // backlog is not the child's (spool.h).
+    for (report_sink *sink = newest; sink; sink = sink->older) {
+        sink->on_disk = 0;
+    }
     if (adopting != mine.sink) {
         adopting = nullptr;
     }

@@ -54,6 +54,21 @@ report_sink *reports_sink_for_message() noexcept;
 // Any thread, at adoption: the sink of the PHP thread that set the process's latest callback
 // during its current request, or nullptr.
 report_sink *reports_sink_for_adopted() noexcept;
+// The process's own disk backlog (spool.h): a message kept on disk only takes its hold on the
+// sink with it, and its record names the sink by number, so that once loaded back it reports
+// to the thread that queued it, as a message in memory does.
+// The number a record on disk keeps for the sink; 0 for nullptr.
+uint32_t reports_number_of(const report_sink *sink) noexcept;
+// PHP thread, at sendAsync: the message, with its hold on the sink, stays on disk only.
+void reports_backlog_kept(report_sink *sink) noexcept;
+// A worker loading a backlog message: the sink its number names, with a hold for its record;
+// nullptr for 0 (it was queued without a callback).
+report_sink *reports_sink_for_backlog(uint32_t number) noexcept;
+// A backlog message's hold from the disk ends: it was queued (its record holds the sink from
+// then on), or it will not end in this process.
+void reports_backlog_dropped(uint32_t number) noexcept;
+// Spool shutdown: what is left on disk is the next process's; every hold it kept ends.
+void reports_backlog_left() noexcept;
 // Any thread, once for each message that ends in this process: its report to the sink (if
 // any), its failure line (if it failed). Releases the message's hold on the sink.
 void reports_message_ended(report_sink *sink, const message_outcome &outcome) noexcept;

@@ -73,7 +73,10 @@ bool take_adopted(void *, const spool_adopted &adopted)
     if (!room) {
         return false;
     }
-    async_record *record = make_record(m, parts_for(true, reports_sink_for_adopted()));
+    // A backlog message reports to the thread that queued it, another process's to the
+    // thread whose callback adopts.
+    report_sink *sink = adopted.backlog ? reports_sink_for_backlog(adopted.reporter) : reports_sink_for_adopted();
+    async_record *record = make_record(m, parts_for(true, sink));
     if (!record) {
         return false;
     }
@@ -97,6 +100,9 @@ bool take_adopted(void *, const spool_adopted &adopted)
         return false;
     }
     pthread_mutex_unlock(&pool_mutex);
+    if (adopted.backlog) {
+        reports_backlog_dropped(adopted.reporter); // the record holds the sink now
+    }
     return true;
 }
 
@@ -157,20 +163,25 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
     // what bounds the memory a fabric in trouble can cost.
     const bool room = open && (!pool || counters.queued + counters.waiting < limit);
     pthread_mutex_unlock(&pool_mutex);
-    async_record *record = room ? make_record(message, parts_for(true, reports_sink_for_message())) : nullptr;
+    // The message's hold on this thread's sink: its record's, or, without room for one, ours
+    // until the message stays on disk only (the hold goes with it) or is refused.
+    report_sink *sink = open ? reports_sink_for_message() : nullptr;
+    report_sink *held = room ? nullptr : sink;
+    async_record *record = room ? make_record(message, parts_for(true, sink)) : nullptr;
     if (open && (record || (!room && pool))) {
         int error = 0;
         bool in_memory = record != nullptr;
         spool_ref ref;
-        if (!spool_append(message, in_memory, ref, error)) {
+        if (!spool_append(message, reports_number_of(sink), in_memory, ref, error)) {
             if (spool_error) {
                 *spool_error = error;
             }
         } else if (!in_memory) {
             if (record) {
-                discard_record(record); // on disk only, behind the backlog
+                free_record(record); // on disk only, behind the backlog; its hold goes with it
             }
             record = nullptr;
+            reports_backlog_kept(sink);
             pthread_mutex_lock(&pool_mutex);
             ensure_workers();
             last_retry = message.retry;
@@ -185,6 +196,7 @@ bool submit_async_message(const async_message &message, int *spool_error) noexce
             record = nullptr;
         }
     }
+    reports_message_dropped(held); // refused
     return hand_over(record, message, pool, limit);
 }
 

@@ -396,6 +396,7 @@ bool adopted_view(const message_view &m, const std::string &token, std::string &
     out.deadline_seconds = m.deadline_ms > now ? (m.deadline_ms - now) / 1000.0 : 0;
     out.id = m.id;
     out.backlog = false;
+    out.reporter = m.reporter;
     out.ref = spool_ref();
     return true;
 }

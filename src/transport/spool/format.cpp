@@ -171,6 +171,7 @@ bool parse_message(const unsigned char *p, size_t n, message_view &m)
         m.taken_ms = terms.taken_ms;
         m.deadline_ms = terms.deadline_ms;
         m.timeout_ms = terms.timeout_ms;
+        m.reporter = terms.reporter;
         m.id = p + message_terms_id_at;
         m.hash = p + message_terms_size;
         lengths = m.hash + token_hash_size;
@@ -186,6 +187,7 @@ bool parse_message(const unsigned char *p, size_t n, message_view &m)
         m.taken_ms = get<uint64_t>(p + 8);
         m.deadline_ms = 0;
         m.timeout_ms = 0;
+        m.reporter = 0;
         m.id = no_id;
         m.hash = p + 16;
         lengths = m.hash + token_hash_size;

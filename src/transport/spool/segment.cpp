@@ -4,6 +4,7 @@
 // or a variable of spool_files.h holds spool_mutex.
 #include "transport/spool/spool_files.h"
 #include "module/settings.h"
+#include "transport/async/reports.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -229,7 +230,7 @@ bool spool_enabled()
     return state == directory_state::ready;
 }
 
-bool spool_append(const async_message &m, bool &in_memory, spool_ref &ref, int &error) noexcept
+bool spool_append(const async_message &m, uint32_t reporter, bool &in_memory, spool_ref &ref, int &error) noexcept
 {
     ref = spool_ref();
     const size_t url_length = m.base_length + m.topic_length;
@@ -257,7 +258,9 @@ bool spool_append(const async_message &m, bool &in_memory, spool_ref &ref, int &
     put<char>(at, state_pending);
     put<uint64_t>(at, 0); // no attempt yet
     static_assert(sizeof m.id.bytes == id_size, "the record's id is what the spool keeps");
-    encode_terms(terms_of(m, taken), at);
+    message_terms terms = terms_of(m, taken);
+    terms.reporter = reporter;
+    encode_terms(terms, at);
     at += message_terms_size;
     unsigned char *hash_at = at;
     memset(at, 0, token_hash_size);
@@ -436,8 +439,10 @@ static void load_backlog_alone(spool_take take, void *context)
                            static_cast<ssize_t>(length);
         message_view m;
         bool known = false;
+        uint32_t reporter = 0;
         if (read && parse_message(payload.data(), length, m)) {
             known = m.has_token ? known_token(m.hash, token) : (token.clear(), true);
+            reporter = m.reporter;
         }
         pthread_mutex_unlock(&spool_mutex);
 
@@ -469,6 +474,9 @@ static void load_backlog_alone(spool_take take, void *context)
         }
         finish(file); // the hold; a taken record's own count stays with the record
         pthread_mutex_unlock(&spool_mutex);
+        if (!taken) {
+            reports_backlog_dropped(reporter); // it will not end here
+        }
     }
 }
 
@@ -538,6 +546,7 @@ void spool_shutdown()
     backlog_count = 0;
     close_failed();
     pthread_mutex_unlock(&spool_mutex);
+    reports_backlog_left(); // the backlog stays for the next process; its reports are not ours
 }
 
 void spool_before_fork()

@@ -150,6 +150,7 @@ struct message_view {
     int32_t ssl_checks;
     uint64_t taken_ms, deadline_ms; // Unix; deadline 0: none
     uint32_t timeout_ms;
+    uint32_t reporter;       // 0 in records of the earlier format
     const unsigned char *id; // id_size bytes, all zero when the message had none
     const unsigned char *hash;
     uint32_t url_length, base_length, lines_length, auth_at, body_length, cafile_length;
