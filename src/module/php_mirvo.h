@@ -48,6 +48,7 @@ struct mirvo_object {
     // so no other text can take its address.
     shared_lines *async_lines;
     zend_string *async_lines_token;
+    unsigned long async_lines_revision; // of the settings the CA path was last compared under
     zend_string *async_gate_url;
     unsigned async_gate_index;
     uint64_t async_gate_serial;

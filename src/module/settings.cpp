@@ -441,6 +441,11 @@ const mirvo_settings &mirvo_request_settings()
     return *ZEND_MODULE_GLOBALS_BULK(mirvo);
 }
 
+unsigned long mirvo_settings_revision()
+{
+    return revision.values;
+}
+
 const mirvo_settings &mirvo_pool_settings_for_call()
 {
     const mirvo_settings &mine = mirvo_request_settings();

@@ -46,6 +46,9 @@ struct mirvo_settings {
 
 // This PHP thread's values (request settings). PHP threads only.
 const mirvo_settings &mirvo_request_settings();
+// Changes whenever one of this thread's settings takes a new value: what was worked out from
+// them holds while it stays the same.
+unsigned long mirvo_settings_revision();
 
 // The delivery pool's settings of this process: on the first call, a copy of the calling PHP
 // thread's values; the same afterwards. When the caller's pool settings differ from the

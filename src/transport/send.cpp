@@ -233,7 +233,12 @@ public:
     }
     setting(const setting &) = delete;
     setting &operator=(const setting &) = delete;
-    ~setting() { zval_ptr_dtor(&storage_); }
+    ~setting()
+    {
+        if (Z_TYPE(storage_) != IS_UNDEF) {
+            zval_ptr_dtor(&storage_);
+        }
+    }
     const zval *value() const { return value_; }
 
 private:
@@ -403,10 +408,17 @@ std::string &async_lines_buffer()
 enum class own_lines { ready, injection, no_memory };
 own_lines module_lines(mirvo_object *client)
 {
+    const unsigned long revision = mirvo_settings_revision();
+    const shared_lines *kept = client->async_lines;
+    const bool same_token = kept && client->async_lines_token == client->capability_token;
+    if (same_token && client->async_lines_revision == revision) {
+        return own_lines::ready; // no setting changed since the CA path was compared
+    }
     const char *cafile = mirvo_trusted_cafile();
-    if (const shared_lines *kept = client->async_lines; kept && client->async_lines_token == client->capability_token) {
+    if (same_token) {
         const char *kept_cafile = kept->cafile();
         if (kept_cafile == cafile || (kept_cafile && cafile && strcmp(kept_cafile, cafile) == 0)) {
+            client->async_lines_revision = revision;
             return own_lines::ready;
         }
     }
@@ -425,6 +437,7 @@ own_lines module_lines(mirvo_object *client)
     mirvo_release_text(client->async_lines_token);
     client->async_lines = made;
     client->async_lines_token = client->capability_token ? zend_string_copy(client->capability_token) : nullptr;
+    client->async_lines_revision = revision;
     return own_lines::ready;
 }
 

@@ -237,6 +237,7 @@ void mirvo_transport_shutdown()
         discard_record(left);
         left = next;
     }
+    record_memory_shutdown();
     spool_shutdown(); // what is left stays there for the next process
     curl_global_cleanup();
 }

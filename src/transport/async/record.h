@@ -232,9 +232,9 @@ void free_record(async_record *record);
 // A record's memory (record_memory.cpp); nullptr when there is none.
 void *record_memory(size_t size) noexcept;
 void free_record_memory(void *memory) noexcept;
-// Called by a pool worker between rounds: makes the records' next chunk of memory ready when
-// the current one is half used.
-void record_memory_make_spare() noexcept;
+// Ends the thread that makes the records' next chunk of memory ready (module shutdown, after
+// the workers).
+void record_memory_shutdown() noexcept;
 // The lock of the records' memory, held across a fork (lifecycle.cpp).
 void record_memory_before_fork() noexcept;
 void record_memory_after_fork_in_parent() noexcept;

@@ -407,7 +407,6 @@ void *pool_main(void *argument)
         pthread_mutex_unlock(&pool_mutex);
 
         end_records(ended);
-        record_memory_make_spare();
         for (size_t i = 0; i < n; ++i) {
             start_transfer(w, taken[i]);
         }
