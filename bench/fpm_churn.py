@@ -26,8 +26,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "load"))
 sys.path.insert(0, HERE)
+from fabric_control import control  # noqa: E402
 from fpm_harness import Fpm, Nginx, running_as_root  # noqa: E402
-from fpm_stop import control  # noqa: E402
 
 CHURN_PATH = re.compile(r"/(c\d+-r\d+-\d+)$")
 
@@ -86,7 +86,7 @@ def child_lives(log):
 
 def run(args, module_label):
     base = args.fabric_port_base
-    scenario = control(base, "POST", "/scenario", {"delay_ms": args.delay_ms, "keep_alive": True})["id"]
+    scenario = control(base, "POST", "/scenario", {"delay_ms": args.delay_ms, "keep_alive": True}, timeout=300)["id"]
     work = os.path.join(args.work, f"run-{scenario}")
     spool = os.path.join(work, "spool")
     shutil.rmtree(work, ignore_errors=True)
@@ -115,13 +115,13 @@ def run(args, module_label):
     finally:
         nginx.stop()
         fpm.stop(timeout=120)
-    requests = [r for r in control(base, "GET", f"/requests/{scenario}") if CHURN_PATH.search(r["path"])]
+    requests = [r for r in control(base, "GET", f"/requests/{scenario}", timeout=300) if CHURN_PATH.search(r["path"])]
     counts = collections.Counter(CHURN_PATH.search(r["path"]).group(1) for r in requests)
     keys = collections.defaultdict(set)
     for r in requests:
         keys[CHURN_PATH.search(r["path"]).group(1)].add(
             ",".join(v for n, v in r["headers"] if n.lower() == "idempotency-key"))
-    control(base, "DELETE", f"/scenario/{scenario}")
+    control(base, "DELETE", f"/scenario/{scenario}", timeout=300)
     every = {f"{t}-{i}" for t in tags for i in range(args.per)}
     hist = collections.Counter(counts[m] for m in every)
     lives, signalled = child_lives(f"{work}/fpm.log")

@@ -20,22 +20,15 @@ import os
 import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "load"))
+from fabric_control import control  # noqa: E402
 from fpm_harness import HERE, Fpm, Nginx, wait_for  # noqa: E402
-
-
-def control(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{base}{path}", data=data, method=method)
-    with urllib.request.urlopen(req, timeout=300) as r:
-        return json.loads(r.read())
 
 
 def arrived(base, scenario):
     ids = set()
-    for r in control(base, "GET", f"/requests/{scenario}"):
+    for r in control(base, "GET", f"/requests/{scenario}", timeout=300):
         body = base64.b64decode(r["body_b64"]).decode(errors="replace")
         ids.add(body.split(";")[0])
     return ids
@@ -51,8 +44,8 @@ def ab(url, n, concurrency):
 def run_case(args, name, action, pm="static", process_control_timeout="0", max_requests=0, extra=None,
              requests=160, k=5):
     base = args.fabric_port_base
-    fast = control(base, "POST", "/scenario", {"keep_alive": True})["id"]
-    slow = control(base, "POST", "/scenario", {"keep_alive": True, "delay_ms": 1000})["id"]
+    fast = control(base, "POST", "/scenario", {"keep_alive": True}, timeout=300)["id"]
+    slow = control(base, "POST", "/scenario", {"keep_alive": True, "delay_ms": 1000}, timeout=300)["id"]
     fabric = f"https://127.0.0.1:{base + 1}/s/"
     work = os.path.join(args.work, "".join(c if c.isalnum() else "-" for c in name))
     fpm = Fpm(work, args.module, ini={"mirvo.cafile": args.ca}, process_control_timeout=process_control_timeout)

@@ -56,6 +56,18 @@ def rss_kib(pids):
     return total
 
 
+def add_check_arguments(parser):
+    """The command line of a check that takes php.ini settings: the module, the fabric's control
+    port, nginx's port, the work directory, the settings (NAME=VALUE, repeatable) and the
+    php-fpm to run."""
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--fabric-port-base", type=int, required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--ini", action="append", default=[])
+    add_fpm_arguments(parser)
+
+
 def add_fpm_arguments(parser):
     """The php-fpm to run: Debian's (with opcache) or a build of our own."""
     parser.add_argument("--fpm", default=FPM_BINARY, help="php-fpm binary (default: Debian's php-fpm8.2)")

@@ -24,20 +24,13 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fabric_control import control  # noqa: E402
 from fpm_harness import HERE, Fpm, Nginx, add_fpm_arguments  # noqa: E402
 
 # A pool worker keeps at most 2 x 16 connections; a child also keeps one for send.
 CONNECTIONS_PER_WORKER = 32
-
-
-def control(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{base}{path}", data=data, method=method)
-    with urllib.request.urlopen(req, timeout=120) as r:
-        return json.loads(r.read())
 
 
 def ab(url, n, concurrency):

@@ -11,34 +11,23 @@ import os
 import shutil
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fpm_harness import HERE, Fpm, Nginx, add_fpm_arguments  # noqa: E402
-
-
-def control(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{base}{path}", data=data, method=method)
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.loads(r.read())
+from fabric_control import control  # noqa: E402
+from fpm_harness import HERE, Fpm, Nginx, add_check_arguments  # noqa: E402
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--module", required=True)
-    p.add_argument("--fabric-port-base", type=int, required=True)
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--ini", action="append", default=[])
-    add_fpm_arguments(p)
+    add_check_arguments(p)
     args = p.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     base = f"https://127.0.0.1:{args.fabric_port_base + 1}/s"
     bad = control(args.fabric_port_base, "POST", "/scenario",
-                  {"status": 400, "body": "refused\r\nfake line for fpm-secret-token", "keep_alive": True})["id"]
-    slow = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 1000})["id"]
+                  {"status": 400, "body": "refused\r\nfake line for fpm-secret-token", "keep_alive": True},
+                  timeout=60)["id"]
+    slow = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 1000}, timeout=60)["id"]
     ini = dict(kv.split("=", 1) for kv in args.ini)
     ini["error_log"] = ""  # no file: PHP's log goes to the SAPI, FPM's pool log
     fpm = Fpm(work, args.module, ini=ini, binary=args.fpm, opcache=args.opcache)

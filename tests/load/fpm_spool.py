@@ -24,17 +24,10 @@ import shutil
 import sys
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fpm_harness import HERE, Fpm, Nginx, add_fpm_arguments, running_as_root  # noqa: E402
-
-
-def control(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{base}{path}", data=data, method=method)
-    with urllib.request.urlopen(req, timeout=400) as r:
-        return json.loads(r.read())
+from fabric_control import control  # noqa: E402
+from fpm_harness import HERE, Fpm, Nginx, add_check_arguments, running_as_root  # noqa: E402
 
 
 def burst(nginx, pool, tag, requests, per_request):
@@ -82,7 +75,7 @@ def stage(name, args, spool, scenario, pool_options, end):
         round_ = 0
         recovered = None
         while True:
-            paths = control(args.fabric_port_base, "GET", f"/paths/{scenario}")
+            paths = control(args.fabric_port_base, "GET", f"/paths/{scenario}", timeout=400)
             if recovered is None and wanted <= set(paths):
                 recovered = time.time() - started
             # Then until no file of an ended process is left: what a killed child had in
@@ -107,7 +100,7 @@ def stage(name, args, spool, scenario, pool_options, end):
         # A message sent again by another process carries its first key, or a receiver could
         # not drop the repeat.
         keys = {}
-        for r in control(args.fabric_port_base, "GET", f"/requests/{scenario}"):
+        for r in control(args.fabric_port_base, "GET", f"/requests/{scenario}", timeout=400):
             keys.setdefault(r["path"], set()).add(
                 ",".join(v for n, v in r["headers"] if n.lower() == "idempotency-key"))
         other_keys = sum(1 for k in keys.values() if len(k) > 1)
@@ -132,14 +125,9 @@ def stage(name, args, spool, scenario, pool_options, end):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--module", required=True)
-    p.add_argument("--fabric-port-base", type=int, required=True)
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--ini", action="append", default=[])
+    add_check_arguments(p)
     p.add_argument("--requests", type=int, default=40)
     p.add_argument("--messages", type=int, default=50)
-    add_fpm_arguments(p)
     args = p.parse_args()
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
@@ -152,7 +140,8 @@ def main():
         os.makedirs(spool, 0o700)
         if running_as_root():
             shutil.chown(spool, "www-data", "www-data")
-        scenario = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 1000, "keep_alive": True})["id"]
+        scenario = control(args.fabric_port_base, "POST", "/scenario", {"delay_ms": 1000, "keep_alive": True},
+                           timeout=400)["id"]
 
         def spool_files(spool=spool):
             return len([f for f in os.listdir(spool) if f.startswith("spool-")])
@@ -167,7 +156,7 @@ def main():
                     time.sleep(0.2)
             return spool_files()
         ok = stage(name, args, spool, scenario, pool_options, end) and ok
-        control(args.fabric_port_base, "DELETE", f"/scenario/{scenario}")
+        control(args.fabric_port_base, "DELETE", f"/scenario/{scenario}", timeout=400)
     sys.exit(0 if ok else 1)
 
 

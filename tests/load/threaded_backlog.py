@@ -8,79 +8,22 @@ received every message once, and the error logs show no crash, assertion or leak
 
 import argparse
 import base64
-import json
 import os
 import pwd
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from threaded_server import BAD_LOG_WORDS, control, wait_port  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-CONF = """\
-ServerName 127.0.0.1
-ServerRoot {work}
-Listen 127.0.0.1:{port}
-PidFile {work}/httpd.pid
-ErrorLog {work}/error.log
-LogLevel warn
-User www-data
-Group www-data
-LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
-LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
-LoadModule env_module /usr/lib/apache2/modules/mod_env.so
-LoadModule php_module {php_prefix}/lib/libphp.so
-StartServers 2
-ServerLimit 2
-ThreadLimit 16
-ThreadsPerChild 16
-MaxRequestWorkers 32
-MinSpareThreads 32
-MaxSpareThreads 32
-MaxConnectionsPerChild 0
-KeepAlive Off
-DocumentRoot {work}/www
-<Directory {work}/www>
-    Require all granted
-</Directory>
-<FilesMatch "\\.php$">
-    SetHandler application/x-httpd-php
-</FilesMatch>
-PHPIniDir {work}
-SetEnv MIRVO_LOAD_FABRIC {fabric}
-SetEnv MIRVO_BACKLOG_NOTES {work}/queued.txt
-"""
-
-INI = """\
-extension={module}
-memory_limit=128M
-display_errors=Off
-log_errors=On
-error_log={work}/php-error.log
-report_memleaks=On
-zend.assertions=1
-mirvo.spool_dir={work}/spool
-mirvo.async_queue_size=4
-"""
+from threaded_server import (HERE, ab, add_server_arguments, control, httpd_running, log_failures,  # noqa: E402
+                             verdict, write_httpd_conf, write_php_ini)
 
 PER_REQUEST = 8
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--php-prefix", required=True)
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--fabric-port-base", type=int, required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--port", type=int, default=18482)
-    ap.add_argument("--requests", type=int, default=640)
-    ap.add_argument("--concurrency", type=int, default=32)
-    ap.add_argument("--ini", action="append", default=[], metavar="NAME=VALUE",
-                    help="a php.ini setting of the servers (repeatable), e.g. mirvo.cafile=ca.pem")
+    add_server_arguments(ap, port=18482, requests=640)
     args = ap.parse_args()
 
     work = os.path.abspath(args.work)
@@ -99,44 +42,20 @@ def main():
     base = args.fabric_port_base
     scenario = control(base, "POST", "/scenario", {"delay_ms": 100, "keep_alive": True})["id"]
     fabric = f"https://127.0.0.1:{base + 1}/s/{scenario}/"
-    with open(f"{work}/httpd.conf", "w") as f:
-        f.write(CONF.format(work=work, port=args.port, php_prefix=args.php_prefix, fabric=fabric))
-    with open(f"{work}/php.ini", "w") as f:
-        f.write(INI.format(module=args.module, work=work))
-        for setting in args.ini:
-            name, sep, value = setting.partition("=")
-            if not sep or not name.strip():
-                ap.error(f"--ini wants NAME=VALUE, not {setting!r}")
-            f.write(f'{name.strip()}="{value}"\n')
+    write_httpd_conf(work, args.port, args.php_prefix,
+                     {"MIRVO_LOAD_FABRIC": fabric, "MIRVO_BACKLOG_NOTES": f"{work}/queued.txt"})
+    write_php_ini(ap, work, args.module, {"mirvo.spool_dir": f"{work}/spool", "mirvo.async_queue_size": 4}, args.ini)
 
-    httpd = subprocess.Popen(["/usr/sbin/apache2", "-f", f"{work}/httpd.conf", "-DFOREGROUND"],
-                             stdout=subprocess.DEVNULL, stderr=open(f"{work}/httpd.stderr", "w"))
     failures = []
     figures = {"requests": args.requests, "messages": args.requests * PER_REQUEST}
-    try:
-        if not wait_port(args.port, 15):
-            raise SystemExit("httpd did not start; see " + work)
+    with httpd_running(work, args.port, failures):
         started = time.time()
-        ab = subprocess.run(["ab", "-q", "-n", str(args.requests), "-c", str(args.concurrency), "-s", "180",
-                             f"http://127.0.0.1:{args.port}/backlog_app.php"], capture_output=True, text=True)
+        non2xx, failure = ab(f"http://127.0.0.1:{args.port}/backlog_app.php", args.requests, args.concurrency, 180)
         figures["seconds"] = round(time.time() - started, 1)
-        out = ab.stdout
-        complete = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Complete requests")), "0"))
-        failed = int(next((l.split()[2] for l in out.splitlines() if l.startswith("Failed requests")), "-1"))
-        non2xx = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Non-2xx responses")), "0"))
         figures["non_2xx"] = non2xx
-        if ab.returncode != 0 or complete != args.requests or failed != 0 or non2xx != 0:
-            failures.append(f"ab rc={ab.returncode} complete={complete} failed={failed} non-2xx={non2xx}\n"
-                            f"{out[-600:]}{ab.stderr[-400:]}")
+        if failure:
+            failures.append(failure)
         control(base, "GET", f"/wait/{scenario}?n={figures['messages']}&timeout_ms=120000")
-    finally:
-        httpd.send_signal(signal.SIGTERM)
-        try:
-            httpd.wait(60)
-        except subprocess.TimeoutExpired:
-            httpd.kill()
-            httpd.wait()
-            failures.append("httpd did not stop within 60 s of SIGTERM")
 
     bodies = [base64.b64decode(r["body_b64"]) for r in control(base, "GET", f"/requests/{scenario}")]
     figures["received"] = len(bodies)
@@ -154,21 +73,12 @@ def main():
     if wrong:
         failures.append(f"{len(wrong)} requests did not get exactly their own reports, e.g.\n  "
                         + "\n  ".join(l.strip() for l in wrong[:5]))
-    for name in ("error.log", "php-error.log", "httpd.stderr"):
-        text = open(f"{work}/{name}", errors="replace").read()
-        hits = [l for l in text.splitlines() if any(w in l for w in BAD_LOG_WORDS) and "mirvo backlog check:" not in l]
-        if hits:
-            failures.append(f"{name}:\n  " + "\n  ".join(hits[:10]))
+    failures += log_failures(work, "mirvo backlog check:")
     left = [n for n in os.listdir(f"{work}/spool") if n.startswith("spool-")]
     figures["spool_files_left"] = len(left)
 
     control(base, "DELETE", f"/scenario/{scenario}")
-    print("threaded backlog:", json.dumps(figures))
-    if failures:
-        print("FAILED:\n" + "\n".join(failures))
-        return 1
-    print("threaded backlog: passed")
-    return 0
+    return verdict("threaded backlog", figures, failures)
 
 
 if __name__ == "__main__":

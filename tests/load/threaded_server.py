@@ -7,6 +7,7 @@ the error logs show no crash, assertion or leak, the fabric received every messa
 once with its body intact, and the servers' memory stays flat over the second half."""
 
 import argparse
+import contextlib
 import hashlib
 import io
 import json
@@ -22,8 +23,12 @@ import avro.io
 import avro.schema
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from fabric_control import control  # noqa: E402
 
-CONF = """\
+# The server both threaded checks run: 2 processes x 16 threads of the event MPM, every thread
+# started up front, the ZTS PHP module with the php.ini of the work directory.
+HTTPD_CONF = """\
 ServerName 127.0.0.1
 ServerRoot {work}
 Listen 127.0.0.1:{port}
@@ -53,8 +58,10 @@ DocumentRoot {work}/www
     SetHandler application/x-httpd-php
 </FilesMatch>
 PHPIniDir {work}
-SetEnv MIRVO_LOAD_FABRIC {fabric}
-SetEnv MIRVO_PROBE_FABRIC {probe}
+"""
+
+# This check's own end of httpd.conf: the virtual host of the probes.
+VHOST = """\
 Listen 127.0.0.1:{vhost_port}
 <VirtualHost 127.0.0.1:{vhost_port}>
     # Request settings of its own (a CA bundle without the fabric's CA), and a pool setting
@@ -64,7 +71,7 @@ Listen 127.0.0.1:{vhost_port}
 </VirtualHost>
 """
 
-INI = """\
+PHP_INI = """\
 extension={module}
 memory_limit=128M
 display_errors=Off
@@ -78,13 +85,6 @@ BAD_LOG_WORDS = ("signal", "Segmentation", "Assertion", "assertion", "Freeing", 
                  "zend_mm_heap corrupted", "AH00052", "Fatal", "Warning", "Notice")
 
 
-def control(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{base}{path}", data=data, method=method)
-    with urllib.request.urlopen(req, timeout=120) as r:
-        return json.loads(r.read())
-
-
 def wait_port(port, timeout):
     end = time.time() + timeout
     while time.time() < end:
@@ -96,6 +96,99 @@ def wait_port(port, timeout):
     return False
 
 
+def add_server_arguments(ap, port, requests):
+    """The command line both threaded checks take; port and requests are each one's default."""
+    ap.add_argument("--php-prefix", required=True)
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--fabric-port-base", type=int, required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--port", type=int, default=port)
+    ap.add_argument("--requests", type=int, default=requests)
+    ap.add_argument("--concurrency", type=int, default=32)
+    ap.add_argument("--ini", action="append", default=[], metavar="NAME=VALUE",
+                    help="a php.ini setting of the servers (repeatable), e.g. mirvo.cafile=ca.pem")
+
+
+def write_httpd_conf(work, port, php_prefix, env, tail=""):
+    """work/httpd.conf: the shared server, a SetEnv line per item of env (in order), then tail."""
+    with open(f"{work}/httpd.conf", "w") as f:
+        f.write(HTTPD_CONF.format(work=work, port=port, php_prefix=php_prefix))
+        for name, value in env.items():
+            f.write(f"SetEnv {name} {value}\n")
+        f.write(tail)
+
+
+def write_php_ini(ap, work, module, settings, given):
+    """work/php.ini: the shared lines, the check's own settings (name -> value), then the
+    --ini settings given (NAME=VALUE, quoted); a malformed one is a usage error."""
+    with open(f"{work}/php.ini", "w") as f:
+        f.write(PHP_INI.format(module=module, work=work))
+        for name, value in settings.items():
+            f.write(f"{name}={value}\n")
+        for setting in given:
+            name, sep, value = setting.partition("=")
+            if not sep or not name.strip():
+                ap.error(f"--ini wants NAME=VALUE, not {setting!r}")
+            f.write(f'{name.strip()}="{value}"\n')
+
+
+@contextlib.contextmanager
+def httpd_running(work, port, failures):
+    """Apache httpd on work/httpd.conf, in the foreground, until the block ends; a stop that
+    takes longer than 60 s after SIGTERM is added to failures."""
+    httpd = subprocess.Popen(["/usr/sbin/apache2", "-f", f"{work}/httpd.conf", "-DFOREGROUND"],
+                             stdout=subprocess.DEVNULL, stderr=open(f"{work}/httpd.stderr", "w"))
+    try:
+        if not wait_port(port, 15):
+            raise SystemExit("httpd did not start; see " + work)
+        yield httpd
+    finally:
+        httpd.send_signal(signal.SIGTERM)
+        try:
+            httpd.wait(60)
+        except subprocess.TimeoutExpired:
+            httpd.kill()
+            httpd.wait()
+            failures.append("httpd did not stop within 60 s of SIGTERM")
+
+
+def ab(url, n, concurrency, seconds):
+    """n requests through ab, concurrency at a time, each within seconds: its count of non-2xx
+    answers, and the failure (None when every request completed with a 2xx answer)."""
+    run = subprocess.run(["ab", "-q", "-n", str(n), "-c", str(concurrency), "-s", str(seconds), url],
+                         capture_output=True, text=True)
+    out = run.stdout
+    complete = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Complete requests")), "0"))
+    failed = int(next((l.split()[2] for l in out.splitlines() if l.startswith("Failed requests")), "-1"))
+    non2xx = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Non-2xx responses")), "0"))
+    if run.returncode != 0 or complete != n or failed != 0 or non2xx != 0:
+        return non2xx, (f"ab rc={run.returncode} complete={complete} failed={failed} non-2xx={non2xx}\n"
+                        f"{out[-800:]}{run.stderr[-400:]}")
+    return non2xx, None
+
+
+def log_failures(work, spared):
+    """A failure per log of the server with lines of BAD_LOG_WORDS, other than those spared
+    (lines holding that text)."""
+    failures = []
+    for name in ("error.log", "php-error.log", "httpd.stderr"):
+        text = open(f"{work}/{name}", errors="replace").read()
+        hits = [l for l in text.splitlines() if any(w in l for w in BAD_LOG_WORDS) and spared not in l]
+        if hits:
+            failures.append(f"{name}:\n  " + "\n  ".join(hits[:10]))
+    return failures
+
+
+def verdict(name, figures, failures):
+    """Prints the figures and the failures of a check; its exit status."""
+    print(f"{name}:", json.dumps(figures))
+    if failures:
+        print("FAILED:\n" + "\n".join(failures))
+        return 1
+    print(f"{name}: passed")
+    return 0
+
+
 def children_rss_kib(parent):
     out = subprocess.run(["ps", "--ppid", str(parent), "-o", "rss="], capture_output=True, text=True).stdout
     return sum(int(x) for x in out.split())
@@ -103,15 +196,7 @@ def children_rss_kib(parent):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--php-prefix", required=True)
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--fabric-port-base", type=int, required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--port", type=int, default=18480)
-    ap.add_argument("--requests", type=int, default=20000)
-    ap.add_argument("--concurrency", type=int, default=32)
-    ap.add_argument("--ini", action="append", default=[], metavar="NAME=VALUE",
-                    help="a php.ini setting of the servers (repeatable), e.g. mirvo.cafile=ca.pem")
+    add_server_arguments(ap, port=18480, requests=20000)
     args = ap.parse_args()
 
     work = os.path.abspath(args.work)
@@ -129,38 +214,21 @@ def main():
     probe_scenario = control(base, "POST", "/scenario", {})["id"]
     probe = f"https://127.0.0.1:{base + 1}/s/{probe_scenario}/"
     vhost_port = args.port + 1
-    with open(f"{work}/httpd.conf", "w") as f:
-        f.write(CONF.format(work=work, port=args.port, php_prefix=args.php_prefix, fabric=fabric, probe=probe,
-                            vhost_port=vhost_port))
-    with open(f"{work}/php.ini", "w") as f:
-        f.write(INI.format(module=args.module, work=work))
-        for setting in args.ini:
-            name, sep, value = setting.partition("=")
-            if not sep or not name.strip():
-                ap.error(f"--ini wants NAME=VALUE, not {setting!r}")
-            f.write(f'{name.strip()}="{value}"\n')
+    write_httpd_conf(work, args.port, args.php_prefix, {"MIRVO_LOAD_FABRIC": fabric, "MIRVO_PROBE_FABRIC": probe},
+                     VHOST.format(vhost_port=vhost_port))
+    write_php_ini(ap, work, args.module, {}, args.ini)
 
-    httpd = subprocess.Popen(["/usr/sbin/apache2", "-f", f"{work}/httpd.conf", "-DFOREGROUND"],
-                             stdout=subprocess.DEVNULL, stderr=open(f"{work}/httpd.stderr", "w"))
     failures = []
     figures = {}
-    try:
-        if not wait_port(args.port, 15):
-            raise SystemExit("httpd did not start; see " + work)
+    with httpd_running(work, args.port, failures) as httpd:
         url = f"http://127.0.0.1:{args.port}/app.php"
         quarter = args.requests // 4
         rss = []
         started = time.time()
         for q in range(4):
-            ab = subprocess.run(["ab", "-q", "-n", str(quarter), "-c", str(args.concurrency), "-s", "120", url],
-                                capture_output=True, text=True)
-            out = ab.stdout
-            complete = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Complete requests")), "0"))
-            failed = int(next((l.split()[2] for l in out.splitlines() if l.startswith("Failed requests")), "-1"))
-            non2xx = int(next((l.split()[-1] for l in out.splitlines() if l.startswith("Non-2xx responses")), "0"))
-            if ab.returncode != 0 or complete != quarter or failed != 0 or non2xx != 0:
-                failures.append(f"quarter {q + 1}: ab rc={ab.returncode} complete={complete} failed={failed} "
-                                f"non-2xx={non2xx}\n{out[-800:]}{ab.stderr[-400:]}")
+            _, failure = ab(url, quarter, args.concurrency, 120)
+            if failure:
+                failures.append(f"quarter {q + 1}: {failure}")
             # Measured once the quarter's async messages have left: on a slow machine the
             # queues still hold them when the requests are done, and that is not growth.
             control(base, "GET", f"/wait/{scenario}?n={2 * quarter * (q + 1)}&timeout_ms=120000")
@@ -196,14 +264,6 @@ def main():
         figures["vhost_probe_fabric_got"] = control(base, "GET", f"/count/{probe_scenario}")["count"]
         if figures["vhost_probe_fabric_got"] != 40:  # 20 sync + 20 async of the default host only
             failures.append(f"virtual host probes: the fabric got {figures['vhost_probe_fabric_got']}, expected 40")
-    finally:
-        httpd.send_signal(signal.SIGTERM)
-        try:
-            httpd.wait(60)
-        except subprocess.TimeoutExpired:
-            httpd.kill()
-            httpd.wait()
-            failures.append("httpd did not stop within 60 s of SIGTERM")
 
     schema = avro.schema.parse(open(f"{HERE}/app.php").read().split("'")[1])
     reader = avro.io.DatumReader(schema)
@@ -244,11 +304,7 @@ def main():
     figures["pool_setting_warnings"] = warned
     if not 1 <= warned <= 2:  # once in each process that served the virtual host
         failures.append(f"{warned} warnings about the virtual host's pool setting, expected one per process")
-    for name in ("error.log", "php-error.log", "httpd.stderr"):
-        text = open(f"{work}/{name}", errors="replace").read()
-        hits = [l for l in text.splitlines() if any(w in l for w in BAD_LOG_WORDS) and pool_warning not in l]
-        if hits:
-            failures.append(f"{name}:\n  " + "\n  ".join(hits[:10]))
+    failures += log_failures(work, pool_warning)
 
     rss = figures.get("rss_kib_at_quarters", [])
     if len(rss) == 4:
@@ -258,12 +314,7 @@ def main():
             failures.append(f"httpd memory grew by {growth} KiB between the second and the last quarter")
 
     control(base, "DELETE", f"/scenario/{scenario},{probe_scenario}")
-    print("threaded server:", json.dumps(figures))
-    if failures:
-        print("FAILED:\n" + "\n".join(failures))
-        return 1
-    print("threaded server: passed")
-    return 0
+    return verdict("threaded server", figures, failures)
 
 
 if __name__ == "__main__":
