@@ -45,11 +45,20 @@ $valgrind = getenv('MIRVO_TEST_MODE') === 'valgrind';
 $child = <<<'PHP'
 <?php
 $client = new Mirvo(getenv('URL'), 'ft', 'cap');
+// A message that fails says how: its attempt's libcurl error is what tells a stream the
+// server never processed from one it may have.
+$failures = [];
+Mirvo::onDelivery(function (array $report) use (&$failures) {
+    if (!$report['delivered'] && count($failures) < 5) {
+        $failures[] = sprintf('%s: status %d, error %d "%s", %d attempt(s)', $report['topic'], $report['status'],
+                              $report['curl_errno'], $report['curl_error'], $report['attempts']);
+    }
+});
 $n = (int) getenv('N');
 for ($i = 0; $i < $n; $i++) {
     $client->sendAsync("/$i", "m$i");
 }
-echo json_encode(['flushed' => Mirvo::flush(60.0)] + Mirvo::asyncStats());
+echo json_encode(['flushed' => Mirvo::flush(60.0)] + Mirvo::asyncStats() + ['failures' => $failures]);
 PHP;
 
 $runs = [
@@ -62,13 +71,16 @@ $runs = [
 // Many streams at once, most past a GOAWAY; before they counted as unsure, and under safe
 // 2-4% of them failed with libcurl's error 55.
 $runs['HTTP/2, GOAWAY after 10 streams, safe'] = [$port + 5, 'goaway', 2000, ['mirvo.async_retry' => 'safe']];
-$results = [];
+$results = $failures = [];
 foreach ($runs as $name => [$to, $path, $n, $ini]) {
     $prefix = "/$path/r" . count($results);
     putenv("URL=https://127.0.0.1:$to$prefix");
     putenv("N=$n");
     $run = transport_run_php($child, $ini);
-    $results[$name] = [$prefix, json_decode($run['out'], true) ?? $run];
+    $stats = json_decode($run['out'], true) ?? $run;
+    $failures[$name] = $stats['failures'] ?? [];
+    unset($stats['failures']);
+    $results[$name] = [$prefix, $stats];
 }
 // nginx writes out its buffered access log when it stops.
 foreach ([$dir, $goaway_dir] as $d) {
@@ -89,6 +101,9 @@ foreach ($results as $name => [$prefix, $stats]) {
     if ($name === 'HTTP/2, GOAWAY after 10 streams, safe') {
         $per_connection = array_count_values(array_column($lines, 2));
         echo '  at most 10 per connection: ', var_export(max($per_connection) <= 10, true), "\n";
+        foreach ($failures[$name] as $failure) {
+            echo "  failed: $failure\n";
+        }
     }
 }
 ?>
