@@ -112,7 +112,6 @@ void after_fork_in_child()
     }
     workers.clear();
     workers_ended = 0;
-    workers_after_fork_in_child();
     detached_list = nullptr;
     clear_in_child();
     parked = 0;
@@ -200,9 +199,6 @@ void mirvo_transport_shutdown()
     const timespec deadline = deadline_after(spool_enabled() ? std::min(bound, spool_exit_wait_seconds) : bound);
     pthread_mutex_lock(&pool_mutex);
     stopping = true;
-    while (workers_completing && conds_ready) {
-        pthread_cond_wait(&work_done, &pool_mutex);
-    }
     wake_all_workers();
     if (conds_ready) {
         pthread_cond_broadcast(&retry_wake);
@@ -250,9 +246,6 @@ void mirvo_transport_info()
 {
     const async_counters now = async_stats();
     pthread_mutex_lock(&pool_mutex);
-    while (workers_completing && conds_ready) {
-        pthread_cond_wait(&work_done, &pool_mutex); // the pool the calls asked for
-    }
     const size_t running = workers.size() - workers_ended;
     pthread_mutex_unlock(&pool_mutex);
     char text[32];

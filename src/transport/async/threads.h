@@ -105,10 +105,6 @@ extern thread_stop_function tls_thread_stop;
 
 // Held: starts the missing workers; false when none runs.
 bool ensure_workers();
-// Held, in a forked child: none of the parent's workers is starting others there.
-void workers_after_fork_in_child();
-// The first worker is starting the others (work_done is broadcast when it is done).
-extern bool workers_completing;
 // Held: wakes one worker that waits with room for more.
 void wake_one_worker();
 // Held: wakes every worker (a fork, shutdown).

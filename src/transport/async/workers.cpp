@@ -351,14 +351,6 @@ bool prepare(CURL *handle, mirvo_request &request, const async_record &record, p
     return true;
 }
 
-bool workers_completing = false;
-
-namespace {
-
-void complete_pool();
-
-} // namespace
-
 void *pool_main(void *argument)
 {
     pool_worker &w = *static_cast<pool_worker *>(argument);
@@ -367,7 +359,6 @@ void *pool_main(void *argument)
     const auto queue_limit = static_cast<uint64_t>(std::max(mirvo_pool_settings().async_queue_size, 1L));
     bool room = true; // for adopted records in the queue
     long spool_due_ms = 60000;
-    complete_pool();
     for (;;) {
         if (spooling) {
             spool_due_ms = spool_periodic(room, take_adopted, nullptr);
@@ -450,117 +441,44 @@ void *pool_main(void *argument)
     return nullptr;
 }
 
-namespace {
-
-// A worker's memory and multi handle, not running yet; nullptr when either is missing.
-pool_worker *new_worker()
-{
-    auto *w = new (std::nothrow) pool_worker;
-    if (!w) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < transfers_per_worker; ++i) {
-        w->free_slots[i] = i;
-    }
-    w->pace.window_started = monotonic_seconds();
-    // Workers of many processes must not pause in step.
-    w->random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(w) ^ (static_cast<uint64_t>(getpid()) << 32);
-    w->multi = new_multi(w->wakeup);
-    if (!w->multi) {
-        delete w;
-        return nullptr;
-    }
-    curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
-    curl_multi_setopt(w->multi, CURLMOPT_PIPELINING,
-                      mirvo_pool_settings().async_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
-    curl_multi_setopt(w->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(multiplexed_transfers));
-    return w;
-}
-
-void discard_worker(pool_worker *w)
-{
-    curl_multi_cleanup(w->multi);
-    delete w;
-}
-
-// Held: starts w's thread and counts it among the workers; false (w discarded) when it could
-// not.
-bool run_worker(pool_worker *w, size_t wanted)
-{
-    try {
-        workers.reserve(wanted);
-    } catch (...) {
-        discard_worker(w);
-        return false;
-    }
-    if (!start_thread(pool_main, w, pool_stack_size, &w->thread)) {
-        discard_worker(w);
-        return false;
-    }
-    workers.push_back(w); // reserved: cannot throw
-    return true;
-}
-
-// Held.
-void start_workers(size_t wanted)
-{
-    while (workers.size() < wanted) {
-        pool_worker *w = new_worker();
-        if (!w || !run_worker(w, wanted)) {
-            break;
-        }
-    }
-}
-
-// The first worker, at its start: the others, each made off the lock so that the calls go on
-// meanwhile.
-void complete_pool()
-{
-    const auto wanted = static_cast<size_t>(mirvo_pool_settings().async_workers);
-    for (;;) {
-        // Also while shutdown begins: it waits for the pool its calls asked for.
-        pthread_mutex_lock(&pool_mutex);
-        const bool more = workers_completing && workers.size() < wanted;
-        pthread_mutex_unlock(&pool_mutex);
-        pool_worker *made = more ? new_worker() : nullptr;
-        pthread_mutex_lock(&pool_mutex);
-        bool ran = false;
-        if (made && workers.size() < wanted) {
-            ran = run_worker(made, wanted);
-        } else if (made) {
-            discard_worker(made);
-        }
-        if (!ran) {
-            workers_completing = false;
-            pthread_cond_broadcast(&work_done);
-        }
-        pthread_mutex_unlock(&pool_mutex);
-        if (!ran) {
-            return;
-        }
-    }
-}
-
-} // namespace
-
-// A call that finds no worker starts one, which starts the others off the calling thread
-// (each costs the thread that makes it a few hundred microseconds: its slots' fresh pages, a
-// multi handle, a thread). Should that leave the pool short, the calls after make up for it.
 bool ensure_workers()
 {
     const size_t wanted = static_cast<size_t>(mirvo_pool_settings().async_workers);
-    if (workers.empty()) {
-        start_workers(1);
-        workers_completing = !workers.empty() && wanted > 1;
-    } else if (!workers_completing && workers.size() < wanted) {
-        start_workers(wanted);
+    while (workers.size() < wanted) {
+        auto *w = new (std::nothrow) pool_worker;
+        if (!w) {
+            break;
+        }
+        try {
+            workers.reserve(wanted);
+        } catch (...) {
+            delete w;
+            break;
+        }
+        for (size_t i = 0; i < transfers_per_worker; ++i) {
+            w->free_slots[i] = i;
+        }
+        w->pace.window_started = monotonic_seconds();
+        // Workers of many processes must not pause in step.
+        w->random_state = wall_ms() ^ reinterpret_cast<uintptr_t>(w) ^
+                          (static_cast<uint64_t>(getpid()) << 32);
+        w->multi = new_multi(w->wakeup);
+        if (w->multi) {
+            curl_multi_setopt(w->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+            curl_multi_setopt(w->multi, CURLMOPT_PIPELINING,
+                              mirvo_pool_settings().async_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+            curl_multi_setopt(w->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(multiplexed_transfers));
+        }
+        if (!w->multi || !start_thread(pool_main, w, pool_stack_size, &w->thread)) {
+            if (w->multi) {
+                curl_multi_cleanup(w->multi);
+            }
+            delete w;
+            break;
+        }
+        workers.push_back(w); // reserved: cannot throw
     }
     return !workers.empty();
-}
-
-void workers_after_fork_in_child()
-{
-    workers_completing = false;
 }
 
 void wake_one_worker()
