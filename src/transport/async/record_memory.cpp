@@ -49,7 +49,7 @@ char *chunk_next = nullptr, *chunk_end = nullptr;
 size_t chunks_mapped = 0; // the spare and one being made included
 char *spare_chunk = nullptr; // mapped and touched by the page-in thread, not yet cut
 bool spare_asked = false;    // for the current chunk
-bool current_huge = false;   // the current chunk is a later one
+bool current_later = false;  // the current chunk is not the first
 // The page-in thread, which maps and touches the spare: started on the first ask, joined at
 // shutdown; none in a forked child until it is asked there.
 enum class page_in_state { none, running, failed };
@@ -98,7 +98,7 @@ bool next_chunk()
     } else {
         ++chunks_mapped;
     }
-    current_huge = later;
+    current_later = later;
     chunk_next = chunk;
     chunk_end = chunk + chunk_bytes;
     spare_asked = false;
@@ -185,14 +185,14 @@ void *record_memory(size_t size) noexcept
         } else {
             // The rest of a first chunk stays untouched (it costs no memory) once the
             // spare is ready.
-            if (spare_chunk && !current_huge) {
+            if (spare_chunk && !current_later) {
                 next_chunk();
             }
             if (static_cast<size_t>(chunk_end - chunk_next) >= units * block_unit || next_chunk()) {
                 block = chunk_next;
                 chunk_next += units * block_unit;
                 const size_t used = chunk_bytes - static_cast<size_t>(chunk_end - chunk_next);
-                if (!spare_asked && used > (current_huge ? chunk_use : first_chunk_use)) {
+                if (!spare_asked && used > (current_later ? chunk_use : first_chunk_use)) {
                     start = ask_spare();
                 }
             }
