@@ -11,9 +11,11 @@
 $n = (int) $n;
 $message = str_repeat('m', 50);
 $out = ['mode' => $mode, 'n' => $n, 'refused' => 0];
+require __DIR__ . '/machine_speed.inc';
 
 if ($mode === 'calls' || $mode === 'exit') {
     $client = new Mirvo($url, 'ft', 'bench-capability-token');
+    $out['machine_us'] = machine_step_us();
     $started = hrtime(true);
     for ($i = 0; $i < $n; $i++) {
         if ($client->sendAsync("/$i", $message) !== 0) {

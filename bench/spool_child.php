@@ -11,6 +11,7 @@
 $n = (int) $n;
 $message = str_repeat('m', 50);
 $out = ['mode' => $mode, 'n' => $n, 'refused' => 0];
+require __DIR__ . '/machine_speed.inc';
 $client = new Mirvo($url, 'ft', 'bench-capability-token');
 
 if ($mode === 'adopt') {
@@ -22,6 +23,7 @@ if ($mode === 'adopt') {
     $out['flushed'] = Mirvo::flush(60.0);
     $out['stats'] = Mirvo::asyncStats();
 } else {
+    $out['machine_us'] = machine_step_us();
     $started = hrtime(true);
     for ($i = 0; $i < $n; $i++) {
         if ($client->sendAsync("/$i", $message) !== 0) {
