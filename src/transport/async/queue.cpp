@@ -17,7 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Adaptive: a call that finds a worker in its short hold spins for it instead of sleeping,
+// which on a VM cost up to milliseconds to wake from (seen in the first 100 calls of bursts).
+pthread_mutex_t pool_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t work_done;
 pthread_cond_t parked_cond;
 pthread_cond_t resume_cond;
