@@ -124,12 +124,13 @@ static PHP_MSHUTDOWN_FUNCTION(mirvo)
     return SUCCESS;
 }
 
-// Only refreshes this thread's engine-context cache.
+// Refreshes this thread's engine-context cache, and has its thread-local variables made.
 static PHP_RINIT_FUNCTION(mirvo)
 {
 #if defined(ZTS) && defined(COMPILE_DL_MIRVO)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+    reports_request_startup();
     return SUCCESS;
 }
 

@@ -579,6 +579,15 @@ void reports_startup()
     }
 }
 
+// glibc makes a thread's block of the module's thread-local variables at their first use
+// there, and ends the process ("cannot allocate memory for thread-local data") when it cannot
+// allocate it. A script's first use used to come at its first flush, right after a burst of a
+// thread per message had used up an address-space limit; at the request's start it is early.
+void reports_request_startup() noexcept
+{
+    static_cast<void>(*static_cast<volatile bool *>(&mine.served_at_end));
+}
+
 void reports_request_shutdown()
 {
     zval_ptr_dtor(&mine.callback);

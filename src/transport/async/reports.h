@@ -98,7 +98,9 @@ void reports_before_fork() noexcept;
 void reports_after_fork_in_parent() noexcept;
 void reports_after_fork_in_child() noexcept;
 
-// Module start-up (interned keys of the report array), request end (serves what is ready,
-// releases the callback), shut-down.
+// Module start-up (interned keys of the report array), request start (this thread's
+// thread-local variables made), request end (serves what is ready, releases the callback),
+// shut-down.
 void reports_startup();
+void reports_request_startup() noexcept;
 void reports_request_shutdown();
