@@ -283,6 +283,7 @@ void record_memory_shutdown() noexcept
     pthread_mutex_lock(&record_memory_lock);
     page_in = page_in_state::none; // a server that loads the module again starts another
     page_in_stop = false;
+    page_in_asked = false; // an ask the stopped thread took but did not finish
     pthread_mutex_unlock(&record_memory_lock);
 }
 
